@@ -123,6 +123,8 @@ bool TCustomThreadService::StoreState(TServiceState state, bool onlyFromIdle)
     if (onlyFromIdle)
       StartTaken();
     FState.store(state);
+    if (!own && state == ssStop)
+      StopTaken();
   }
   if (!own)
     FWakeUp.Raise();

@@ -110,6 +110,13 @@ protected:
   // new state. Quick, no throw, no call back into the service.
   virtual void StartTaken() {}
 
+  // Called by Stop on a commanding thread (not the service's own), under the
+  // state's lock, as it stores ssStop: what a descendant does about the stop
+  // is so decided in one step with the state change, before any step can
+  // see the new state or spend the command. Quick, no throw, no call back
+  // into the service.
+  virtual void StopTaken() {}
+
   // In a step, on the service's own thread: a Stop that came in during this
   // pass is taken as done with by the step, and the state goes back to what
   // it was before that Stop, so that the state the step sets next stands.

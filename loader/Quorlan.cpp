@@ -66,7 +66,7 @@ void TQuorlan::BeforeEnd()
   // A run in progress ends with the verdict of a stopped run instead of
   // going on with further addresses.
   FStopRequested = true;
-  AbortExchange();
+  CutExchange();
 }
 
 void TQuorlan::OperatorStop()
@@ -75,38 +75,45 @@ void TQuorlan::OperatorStop()
   Stop();
 }
 
-void TQuorlan::Stop()
+void TQuorlan::StopTaken()
 {
-  const TServiceState before = State();
-  TThreadService::Stop();
-  if (!IsCurrentThread() && (before == ssStart || before == ssRun))
-    AbortExchange();
+  if (FBeforeCut)
+    FBeforeCut();
+  CutExchange();
 }
 
 void TQuorlan::TerminateAsStopped()
 {
   FStopRequested = true;
   Terminate();
-  AbortExchange();
+  CutExchange();
 }
 
-void TQuorlan::AbortExchange()
+void TQuorlan::CutExchange()
 {
-  // Counted first: the step that finds its exchange failed knows why.
-  const std::lock_guard lock(FAbortLock);
-  if (FStopStepRuns)
+  if (IsCurrentThread())
     return;
-  ++FExchangeAborts;
+  // Decided under the lock that begins and ends addresses: the address cut
+  // is the one in hand now, and the stop that cuts it is set already, for
+  // the step that finds its exchange failed to see.
+  const std::lock_guard lock(FAbortLock);
+  if (!FCuttable)
+    return;
+  FCutAddress = FAddressSerial;
   FDevice->AbortIo();
+  FTcpClient->AbortIo();
 }
 
-void TQuorlan::SetStopStepRuns(bool Value)
+void TQuorlan::SetCuttable(bool Value)
 {
-  // Either way the link works again: the stop step's requests go out, and
-  // a new start step's.
+  // Either way the links work again: the stop step's requests go out, and
+  // a new address's. A cut of an earlier address stays with its serial.
   const std::lock_guard lock(FAbortLock);
-  FStopStepRuns = Value;
+  FCuttable = Value;
+  if (Value)
+    ++FAddressSerial;
   FDevice->ResumeIo();
+  FTcpClient->ResumeIo();
 }
 
 void TQuorlan::StartTaken()

@@ -105,14 +105,22 @@ public:
   // The operator's stop: the run ends with the verdict of a stopped run and
   // the rest of the address list is left. Any thread; returns at once.
   void OperatorStop();
-  // A stop from another thread also ends the COM exchange in progress at
-  // once (a line that takes no output would otherwise hold it), unless the
-  // stop step runs: its requests take the meter out of test mode.
-  void Stop() override;
   // Tells the loader to end before it is freed (so that many loaders end
   // side by side), a run in progress as if the operator had stopped it.
   // Any thread; returns at once.
   void TerminateAsStopped();
+  // Every stop from another thread (Stop, OperatorStop, TerminateAsStopped,
+  // freeing) also cuts the exchange in progress short at once, on either
+  // link (a silent meter or a line that takes no output would otherwise
+  // hold it), and fails at once the exchanges of the same address that
+  // follow, until its stop step begins: that step's requests take the
+  // meter out of test mode and are never cut. A stop cuts only the address
+  // in hand when it is taken: never one that begins after it, nor the stop
+  // step, nor a loader between runs.
+
+  // For tests: called by a Stop from another thread between its state
+  // change and its cut. Set it while the loader is idle; empty otherwise.
+  std::function<void()> FBeforeCut;
 
   // The operator's stop: set by OperatorStop and TerminateAsStopped before
   // their command, so that the step that takes the command finds it, and
@@ -212,6 +220,7 @@ protected:
   void DoStop() override;
   void BeforeEnd() override;
   void StartTaken() override;
+  void StopTaken() override;
   std::chrono::nanoseconds PassDelay() const override;
 
 private:
@@ -299,23 +308,27 @@ private:
   std::optional<std::string> FLinkError;
   void LinkBroke(const platform::TcpError &Error); // keeps the reason, closes the link
   std::optional<std::string> TakeLinkError();      // the reason, and clears it
-  // Any thread: ends the COM exchange in progress, and fails at once those
-  // that follow until the stop step begins; nothing while the stop step runs.
-  void AbortExchange();
-  // On the loader's thread: the stop step begins (true) or a start step
-  // does (false); an abort never cuts the stop step's requests.
-  void SetStopStepRuns(bool Value);
-  // An abort has cut or may have cut an exchange of this address: a request
-  // that failed then is no failure of the meter.
-  bool ExchangeCut() const { return FExchangeAborts.load() != FRun.AbortsAtStart; }
+  // Another thread, with a stop: cuts the exchange of the address in hand
+  // and those of it that follow; nothing while no start or run step of an
+  // address is in progress.
+  void CutExchange();
+  // On the loader's thread: a start step begins an address, whose exchanges
+  // a stop may cut from now on (true), or its stop step begins or the run
+  // ends (false). Either way the links work again.
+  void SetCuttable(bool Value);
+  // A stop has cut or may have cut an exchange of this address.
+  bool ExchangeCut() const { return FCutAddress.load() == FAddressSerial; }
   // After a failed COM exchange: the first port failure of the address (a
   // line that hung up, or took no output) goes to the log with its reason.
   void NotePortFault();
   // Why the COM port did not open, as " (reason)"; empty on the TCP link.
   std::string PortFailure() const;
+  // Taken after the state's lock by a stop; by the loader alone to begin
+  // or end an address's cuttable steps.
   std::mutex FAbortLock;
-  bool FStopStepRuns = true; // under FAbortLock
-  std::atomic<std::uint64_t> FExchangeAborts{0};
+  bool FCuttable = false;         // under FAbortLock
+  std::uint64_t FAddressSerial = 0; // written under FAbortLock, on the loader's thread: addresses begun
+  std::atomic<std::uint64_t> FCutAddress{0}; // the serial of the address a stop cut
   // On the TCP link: the tag that the answer to the block write last sent
   // echoes, -1 after any other request.
   int FAnswerTag = -1;
@@ -362,7 +375,6 @@ private:
     std::uint8_t SpeedCode = 0xFF;
     std::int32_t SavedBaudRate = 0; // the port's, before the raise
     std::int32_t SavedParity = 0;
-    std::uint64_t AbortsAtStart = 0; // FExchangeAborts when the address began
     bool PortFaultLogged = false;
   };
   TAddressRun FRun;

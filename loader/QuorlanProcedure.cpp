@@ -108,7 +108,6 @@ void TQuorlan::BeginAddress()
 {
   FRun = TAddressRun{};
   FRun.BlockSize = FBlockSize;
-  FRun.AbortsAtStart = FExchangeAborts;
   FMeterType = -1;
   FErrors = 0;
   FRunStart = platform::MonotonicMilliseconds();
@@ -200,8 +199,10 @@ void TQuorlan::WriteBlock(std::int32_t Offset)
     WriteBroke(*reason);
     return;
   }
-  if (!answered && ExchangeCut())
-    return; // a stop cut the write short: its step follows, and no failure counts
+  // A stop cut the write short: its step follows, and no failure counts.
+  // A cut with no stop to follow it is a failed write like any other.
+  if (!answered && ExchangeCut() && StopAsked())
+    return;
   // A block counts as written only on an answer whose checksum holds: a
   // refusal spoiled on the line into an acceptance would otherwise leave a
   // gap in the meter's memory. Sending the page again costs nothing.
@@ -315,7 +316,7 @@ void TQuorlan::RestoreMeterSpeed()
 
 void TQuorlan::StopStep(bool Untouched)
 {
-  SetStopStepRuns(true);
+  SetCuttable(false);
   FLinkError.reset(); // a break under the step before ended with that step
   SetStateText(SFinishing);
   LeaveMeter(Untouched);

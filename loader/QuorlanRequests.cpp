@@ -120,6 +120,8 @@ bool TQuorlan::ExchangeTcp(const std::string &Request, std::int32_t Count, std::
     FAnswerTag = static_cast<unsigned char>(Request[L + 5]);
   try {
     FTcpClient->Write(Request);
+  } catch (const platform::TcpAborted &) {
+    return false; // a stop cut it short; the link stays
   } catch (const platform::TcpError &error) {
     LinkBroke(error);
     return false;
@@ -171,6 +173,8 @@ bool TQuorlan::ReceiveAnswer(std::int32_t Count, std::string &Answer)
   try {
     Answer = FTcpClient->ReadAnswer(
         [Count, echo](std::string_view Bytes) { return AnswerEnd(Bytes, Count, echo); }, FAnswerPause);
+  } catch (const platform::TcpAborted &) {
+    Answer.clear(); // a stop cut it short; the link stays
   } catch (const platform::TcpError &error) {
     LinkBroke(error);
   } catch (...) {

@@ -38,7 +38,7 @@ constexpr std::int32_t RaisedBaudRate = 38400;
 
 void TQuorlan::StartStep()
 {
-  SetStopStepRuns(false);
+  SetCuttable(true);
   FStartPending = false;
   FLinkError.reset();
   BeginAddress();
@@ -75,6 +75,7 @@ bool TQuorlan::TakeAddress()
     AppendLog(SBadAddress + std::string(error.what()));
     FAddrIndex = -1;
     SetStateText(SBadAddressState);
+    SetCuttable(false);
     TThreadService::DoStop();
     return false;
   }
@@ -88,6 +89,7 @@ bool TQuorlan::TakeAddress()
   if (FRun.Address.empty()) {
     // The list became shorter than the run's position: the run ends here,
     // and no request ever goes out without an address.
+    SetCuttable(false);
     TThreadService::DoStop();
     return false;
   }
@@ -262,10 +264,19 @@ TQuorlan::TNext TQuorlan::RaiseSpeed()
   // A meter that names no speed code of its own (0xFF) could not be given
   // its speed back after the run: its speed is left alone.
   if (ExchangeData(Request(P, CmdSpeedCode), -1, a) && a.size() == L + 4 && At(a, L) != 0xFF) {
+    if (StartCut())
+      return TNext::Ended;
     FRun.SpeedCode = At(a, L);
     FRun.Touched = true; // the meter may have taken the new speed
-    if (!Exchange(Request(P, std::string(CmdSetSpeed) + RaisedSpeedCode), -1, a))
-      FRun.SpeedCode = 0xFF;
+    if (!Exchange(Request(P, std::string(CmdSetSpeed) + RaisedSpeedCode), -1, a)) {
+      // A change cut short may have gone out whole all the same: the link
+      // follows it, and the stop step gives the meter its speed back as
+      // after a change that was answered.
+      if (ExchangeCut())
+        AppendLog(SSpeedChangeCut);
+      else
+        FRun.SpeedCode = 0xFF;
+    }
   }
   if (FRun.SpeedCode != 0xFF) {
     SetLinkActive(false);

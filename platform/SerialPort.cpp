@@ -288,6 +288,7 @@ bool SerialPort::Open(const std::string &Name)
   FBaudRate = tio.c_ospeed != 0 ? tio.c_ospeed : 9600;
   FLowLatencySet = lowLatencySet;
   FFd = fd;
+  FStalledQueue = -1;
   FLastErrno = 0;
   FLastError = SerialError::None;
   return true;
@@ -296,6 +297,7 @@ bool SerialPort::Open(const std::string &Name)
 void SerialPort::Close()
 {
   std::lock_guard lock(FLock);
+  FStalledQueue = -1;
   const int fd = FFd.exchange(-1);
   if (fd < 0) {
     CloseWakeCounters();
@@ -406,8 +408,14 @@ bool SerialPort::PurgeComm(uint32_t Flags)
     Signal(FTxWake);
   }
   bool ok = true;
-  if ((Flags & PURGE_TXCLEAR) != 0)
+  if ((Flags & PURGE_TXCLEAR) != 0) {
     ok = ioctl(fd, TCFLSH, TCOFLUSH) == 0 && ok;
+    // Room made by dropping the queue is no sign that the line moves.
+    if (FStalledQueue.load() >= 0) {
+      FStalledQueue = 0;
+      FPurgedWhileStalled = true;
+    }
+  }
   if ((Flags & PURGE_RXCLEAR) != 0)
     ok = ioctl(fd, TCFLSH, TCIFLUSH) == 0 && ok;
   return ok ? true : Fail(SerialError::Io, errno);
@@ -502,6 +510,8 @@ bool SerialPort::WriteFile(const void *Buffer, uint32_t Count, uint32_t &Done, u
     return Fail(SerialError::Aborted);
   bool implicit = false;
   const int64_t deadline = WriteDeadline(Count, implicit);
+  if (implicit && StillStalled(fd))
+    return Fail(SerialError::TimedOut);
   const auto *in = static_cast<const uint8_t *>(Buffer);
 
   while (Done < Count) {
@@ -517,8 +527,10 @@ bool SerialPort::WriteFile(const void *Buffer, uint32_t Count, uint32_t &Done, u
     const int wait = MsUntil(deadline);
     if (wait == 0) {
       // A line that takes nothing for so long is as good as lost.
-      if (implicit)
+      if (implicit) {
+        NoteStalled(fd);
         return Fail(SerialError::TimedOut);
+      }
       FLastError = SerialError::TimedOut;
       return true; // as on Windows: the call succeeds, Done is short
     }
@@ -542,11 +554,40 @@ int64_t SerialPort::WriteDeadline(uint32_t Count, bool &Implicit) const
   if (!Implicit)
     return NowUs() + static_cast<int64_t>(ms) * 1000;
   // Without time-outs of its own a write may take the time its bytes need
-  // on the line and a margin as long as an answer may take, at least a
-  // second: a real line drains long before, a wedged one never does.
+  // on the line and a margin of the line's own: a real line drains long
+  // before, a wedged one never does.
   const int64_t lineUs = int64_t{Count} * 11'000'000 / std::max<uint32_t>(FBaudRate, 50);
-  const int64_t marginMs = std::max<int64_t>(t.ReadTotalTimeoutConstant, ImplicitWriteMarginMs);
-  return NowUs() + lineUs + marginMs * 1000;
+  return NowUs() + lineUs + int64_t{ImplicitWriteMarginMs} * 1000;
+}
+
+namespace {
+int OutputQueued(int Fd)
+{
+  int queued = 0;
+  return ioctl(Fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+} // namespace
+
+void SerialPort::NoteStalled(int Fd)
+{
+  FPurgedWhileStalled = false;
+  FStalledQueue = OutputQueued(Fd);
+}
+
+bool SerialPort::StillStalled(int Fd)
+{
+  const int stalledAt = FStalledQueue.load();
+  if (stalledAt < 0)
+    return false;
+  // The queue went down: the line sends. Room that no purge made: it takes
+  // output again (a pseudo-terminal shows no queue, only room).
+  pollfd entry{Fd, POLLOUT, 0};
+  const bool room = poll(&entry, 1, 0) > 0 && (entry.revents & POLLOUT) != 0;
+  if (OutputQueued(Fd) < stalledAt || (room && !FPurgedWhileStalled.load())) {
+    FStalledQueue = -1;
+    return false;
+  }
+  return true;
 }
 
 // A synchronous write on Windows returns when the bytes have left for the line,

@@ -114,10 +114,14 @@ public:
   bool ReadFile(void *Buffer, uint32_t Count, uint32_t &Done, uint64_t AbortSeen);
   // With write time-outs of 0 a write still ends: when its bytes have not
   // been taken by the time they need at the line's speed (11 bits a
-  // character) plus a margin of the read time-out's constant, at least
-  // ImplicitWriteMarginMs, it fails with TimedOut.
+  // character) plus ImplicitWriteMarginMs, it fails with TimedOut. The
+  // margin is the line's, not the meter's: it does not grow with the read
+  // time-outs. Once a write has failed so, the line counts as stalled, and
+  // every later write fails at once with TimedOut for as long as the line
+  // has not moved since (its output queue no emptier, no room in it but
+  // what a purge made) or until the port is closed.
   bool WriteFile(const void *Buffer, uint32_t Count, uint32_t &Done);
-  static constexpr uint32_t ImplicitWriteMarginMs = 1000;
+  static constexpr uint32_t ImplicitWriteMarginMs = 2000;
   // The number of transmit aborts (PURGE_TXABORT, AbortTransfers) so far.
   uint64_t TxAbortGeneration() const { return FTxAbort.load(); }
   // WriteFile that counts as aborted by every transmit abort after
@@ -148,6 +152,12 @@ private:
   int WaitPort(int Fd, short Events, int TimeoutMs, int WakeFd, const std::atomic<uint64_t> &Generation,
                uint64_t Seen);
   bool DrainOutput(int Fd, uint64_t Seen, int64_t DeadlineMs);
+  // A write that failed by its implicit deadline: the line is stalled.
+  void NoteStalled(int Fd);
+  // Whether the line is stalled still: a write failed by its deadline, and
+  // since then the output queue has not gone down, and there has been no
+  // room in it but what a purge made. Clears the mark when the line moved.
+  bool StillStalled(int Fd);
   bool MakeWakeCounters();
   void CloseWakeCounters();
 
@@ -162,6 +172,10 @@ private:
   COMMTIMEOUTS FTimeouts{};
   uint32_t FBaudRate = 9600;
   bool FLowLatencySet = false; // Open switched the driver to low latency
+  // The output queue's length when the line was found stalled (after a
+  // purge of the output: 0); -1 while it is not. Reset by Open and Close.
+  std::atomic<int> FStalledQueue{-1};
+  std::atomic<bool> FPurgedWhileStalled{false};
   std::atomic<SerialError> FLastError{SerialError::None};
   std::atomic<int> FLastErrno{0};
 };

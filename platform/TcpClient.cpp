@@ -1,14 +1,14 @@
 #include "platform/TcpClient.h"
 
-#include "platform/FileDescriptor.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +86,46 @@ void TcpClient::Close()
     ::close(FSocket);
   FSocket = -1;
   FPending.clear();
+  const std::lock_guard lock(FWakeLock);
+  if (FWake >= 0)
+    ::close(FWake);
+  FWake = -1;
+}
+
+void TcpClient::AbortIo()
+{
+  FCut = true; // first: a wait that begins from now on finds it
+  const std::lock_guard lock(FWakeLock);
+  if (FWake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(FWake, &one, sizeof one);
+  }
+}
+
+void TcpClient::ThrowIfCut()
+{
+  if (FCut)
+    throw TcpAborted("Cut short.");
+}
+
+int TcpClient::Await(short Events, Clock::time_point Deadline)
+{
+  for (;;) {
+    ThrowIfCut();
+    pollfd entries[2] = {{FSocket, Events, 0}, {FWake, POLLIN, 0}};
+    const int timeout = Deadline == Clock::time_point::max() ? -1 : MillisecondsUntil(Deadline);
+    const int ready = ::poll(entries, FWake >= 0 ? 2 : 1, timeout);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0 || (entries[1].revents & POLLIN) == 0)
+      return ready;
+    // A wake: a cut, or one left over from a cut that has been lifted.
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(FWake, &count, sizeof count);
+    ThrowIfCut();
+    if (entries[0].revents != 0)
+      return 1;
+  }
 }
 
 void TcpClient::Connect()
@@ -107,6 +147,12 @@ void TcpClient::Connect()
   const int resolved = ::getaddrinfo(Host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
   if (resolved != 0)
     throw TcpError("Cannot connect to " + where + ": " + ::gai_strerror(resolved));
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int error = errno;
+    ::freeaddrinfo(addresses);
+    throw SocketError("Cannot connect to " + where, error);
+  }
   int error = ETIMEDOUT;
   for (const addrinfo *address = addresses; address != nullptr && FSocket < 0; address = address->ai_next) {
     FSocket = ConnectOne(*address, deadline);
@@ -114,8 +160,12 @@ void TcpClient::Connect()
       error = errno;
   }
   ::freeaddrinfo(addresses);
-  if (FSocket < 0)
+  if (FSocket < 0) {
+    ::close(wake);
     throw SocketError("Cannot connect to " + where, error);
+  }
+  const std::lock_guard lock(FWakeLock);
+  FWake = wake;
 }
 
 bool TcpClient::Connected()
@@ -138,8 +188,22 @@ void TcpClient::Write(std::string_view Bytes)
 {
   if (FSocket < 0)
     throw TcpError("Not connected.");
-  if (!SendAll(FSocket, Bytes))
-    throw SocketError("Write failed", errno);
+  ThrowIfCut();
+  while (!Bytes.empty()) {
+    const ssize_t sent = ::send(FSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      Bytes.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    const int error = sent < 0 ? errno : EIO;
+    if (error == EINTR)
+      continue;
+    if (error != EAGAIN && error != EWOULDBLOCK)
+      throw SocketError("Write failed", error);
+    // The peer takes nothing for now: wait for room, or for a cut.
+    if (Await(POLLOUT, Clock::time_point::max()) < 0)
+      throw SocketError("Write failed", errno);
+  }
 }
 
 int TcpClient::ReceiveWaiting(std::string &Data)
@@ -169,6 +233,7 @@ std::string TcpClient::ReadAnswer(const AnswerEnd &End, std::chrono::millisecond
 {
   if (FSocket < 0)
     throw TcpError("Not connected.");
+  ThrowIfCut();
   const int timeout = ReadTimeout;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
   std::string data;
@@ -190,7 +255,13 @@ std::string TcpClient::ReadAnswer(const AnswerEnd &End, std::chrono::millisecond
     // The first byte is waited for until the deadline, each further one for
     // the pause at most.
     const auto until = data.empty() ? deadline : std::min(deadline, Clock::now() + Pause);
-    const int ready = PollUntil(FSocket, POLLIN, until);
+    int ready = 0;
+    try {
+      ready = Await(POLLIN, until);
+    } catch (const TcpAborted &) {
+      FPending = std::move(data); // what had come is left for the next read
+      throw;
+    }
     if (ready < 0)
       throw SocketError("Read failed", errno);
     if (ready == 0)

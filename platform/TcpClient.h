@@ -6,13 +6,16 @@
 // One thread uses a client at a time (the loader's own thread while it runs,
 // the thread that frees it afterwards). Port and ReadTimeout are atomic so
 // that the window may show them while another thread changes them; Host is a
-// text and is guarded by its owner.
+// text and is guarded by its owner. AbortIo and ResumeIo may come from any
+// thread. A connection holds two descriptors: its socket and a wake-up
+// counter that cuts its waits short.
 #include "platform/Watched.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +26,12 @@ namespace platform {
 class TcpError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
+};
+
+// A read or write cut short by AbortIo; the connection stays as it was.
+class TcpAborted : public TcpError {
+public:
+  using TcpError::TcpError;
 };
 
 // A TcpError whose message is What, a colon and the system's text of Error.
@@ -53,13 +62,16 @@ public:
   void Disconnect();
 
   // Writes every byte of Bytes. Throws TcpError when not connected or when
-  // the connection fails.
+  // the connection fails, TcpAborted when cut short (some bytes may have
+  // gone).
   void Write(std::string_view Bytes);
 
   // One read: waits until bytes arrive, at most ReadTimeout, then takes
   // every byte that has arrived by then. Empty when nothing came in time.
   // Throws TcpError when not connected, when the peer has closed the
-  // connection (the client is then disconnected) or on a socket error.
+  // connection (the client is then disconnected) or on a socket error, and
+  // TcpAborted when cut short (what had come of the answer is left for
+  // TakeWaiting).
   std::string ReadAvailable();
 
   // Judges the bytes of an answer read so far: the length of the complete
@@ -79,13 +91,30 @@ public:
   // or a socket error is left for the next read to report.
   std::string TakeWaiting();
 
+  // Cuts the read or write in progress short at once, and makes every one
+  // that follows throw TcpAborted until ResumeIo; the connection itself
+  // stays. Any thread; nothing to cut when not connected.
+  void AbortIo();
+  void ResumeIo() { FCut = false; }
+
 private:
   void Close();
+  // Waits until Events are ready on the socket, at most until Deadline
+  // (max: no limit): poll's result, 0 when the time passed. Throws
+  // TcpAborted when AbortIo cuts the wait or came before it.
+  int Await(short Events, std::chrono::steady_clock::time_point Deadline);
+  void ThrowIfCut();
   // Appends what the socket holds now, without waiting; 0, or the errno
   // that ended it (-1: the peer has closed the connection).
   int ReceiveWaiting(std::string &Data);
   int FSocket = -1;
   std::string FPending; // read past the end of the last answer
+  // The wake-up counter that AbortIo raises: made with the connection and
+  // closed with it, on the client's own thread; AbortIo uses it under the
+  // lock, which those two take to change it.
+  std::mutex FWakeLock;
+  int FWake = -1;
+  std::atomic<bool> FCut{false};
 };
 
 } // namespace platform

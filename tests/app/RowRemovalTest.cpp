@@ -3,6 +3,7 @@
 #include "AppTestSupport.h"
 
 #include "app/MainForm.h"
+#include "link/MeterProtocol.h"
 #include "support/SimLine.h"
 
 #include <QTimer>
@@ -39,7 +40,11 @@ TEST(RowRemoval, ARunningRowGoesAtOnceAndTheWindowGoesOnWhileItsLoaderEnds)
   const auto Meter = Gateway->AddMeter(sim::MeterConfig::ForType(0, 5));
   auto Form = std::make_unique<TForm1>(Dir.File("q.ini"));
   TAnswerGate Gate;
-  Meter->SetOverride([&Gate](const std::string &) -> std::optional<std::string> {
+  // From the first block write on, the meter (in test mode by then) answers
+  // nothing until released, so its loader's stop step takes its time.
+  Meter->SetOverride([&Gate](const std::string &Request) -> std::optional<std::string> {
+    if (Gate.Held == 0 && Request.substr(protocol::PrefixLength(Request), 2) != protocol::CmdBlockWrite)
+      return std::nullopt;
     ++Gate.Held;
     Gate.Opened.wait();
     return std::nullopt; // the meter's own answer
@@ -51,7 +56,7 @@ TEST(RowRemoval, ARunningRowGoesAtOnceAndTheWindowGoesOnWhileItsLoaderEnds)
   L.SetNetAdr("5");
   L.FCloseWait = L.FLinkWait = L.FTestModeWait = L.FAlertWait = std::chrono::milliseconds(10);
   L.Start();
-  // The loader waits for its first answer (20 s answer time-out).
+  // The loader waits for its first block's answer (20 s answer time-out).
   ASSERT_TRUE(WaitUntil([&Gate] { return Gate.Held > 0; }));
 
   Form->RemoveItemActionExecute(nullptr);

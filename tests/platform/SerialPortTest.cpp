@@ -368,38 +368,73 @@ TEST(SerialPort, OpenFailuresSayWhy)
   EXPECT_EQ(reason(peer.ComNumber()), "Device or resource busy");
 }
 
-TEST(SerialPort, AWriteToALineThatTakesNothingEndsByItselfOrByAnAbort)
+// A line that takes no output: a write gives up once its bytes could have
+// gone out and the line's own margin is over, however long the answers may
+// take; until the line moves again, every further write fails at once.
+TEST(SerialPort, AWriteToALineThatTakesNothingEndsByItselfAndTheNextAtOnce)
 {
   testsupport::StuckLine line(PtyPeer::ComDir(), 994);
   SerialPort port;
   ASSERT_TRUE(port.Open(SerialPort::ComDeviceName(994)));
   ASSERT_TRUE(WaitUntil([&] { return line.Filled(); }));
   const std::string request(64, 'r');
-  uint32_t done = 0;
-  // No write time-outs of its own, as a loader's port has: the write ends
-  // once its bytes could have gone out and the margin (here a second) is over.
-  ASSERT_TRUE(port.SetCommTimeouts({30, 1, 150, 0, 0}));
-  const auto start = Clock::now();
-  EXPECT_FALSE(port.WriteFile(request.data(), static_cast<uint32_t>(request.size()), done));
+  const auto write = [&] {
+    uint32_t done = 0;
+    return port.WriteFile(request.data(), static_cast<uint32_t>(request.size()), done);
+  };
+  // No write time-outs of its own, as a loader's port has, and an answer
+  // time-out of ten minutes.
+  ASSERT_TRUE(port.SetCommTimeouts({30, 1, 600000, 0, 0}));
+  auto start = Clock::now();
+  EXPECT_FALSE(write());
   EXPECT_GE(MsSince(start), static_cast<long>(SerialPort::ImplicitWriteMarginMs));
+  EXPECT_LT(MsSince(start), 60000L) << "the margin does not grow with the answer time-out";
   EXPECT_EQ(port.LastError(), SerialError::TimedOut);
   EXPECT_EQ(port.LastErrorText(), "Write not taken in time");
 
-  // With a margin of ten minutes only an abort from another thread ends it.
-  ASSERT_TRUE(port.SetCommTimeouts({30, 1, 600000, 0, 0}));
+  // The room a purge makes is no sign of life.
+  for (const bool purged : {false, true}) {
+    if (purged) {
+      ASSERT_TRUE(port.PurgeComm(PURGE_TXCLEAR | PURGE_RXCLEAR));
+    }
+    start = Clock::now();
+    EXPECT_FALSE(write()) << purged;
+    EXPECT_LT(MsSince(start), static_cast<long>(SerialPort::ImplicitWriteMarginMs)) << purged;
+    EXPECT_EQ(port.LastError(), SerialError::TimedOut);
+  }
+
+  // Closed and opened again, a write waits again; an abort from another
+  // thread ends it.
+  port.Close();
+  ASSERT_TRUE(port.Open(SerialPort::ComDeviceName(994)));
+  ASSERT_TRUE(WaitUntil([&] { return line.Filled(); }));
   std::atomic<bool> finished{false};
   bool ok = true;
   std::thread writer([&] {
-    uint32_t written = 0;
-    ok = port.WriteFile(request.data(), static_cast<uint32_t>(request.size()), written);
+    ok = write();
     finished = true;
   });
-  const auto aborting = Clock::now();
-  while (!finished && MsSince(aborting) < 20000) {
+  while (!finished) {
     port.AbortTransfers();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   writer.join();
   EXPECT_FALSE(ok);
   EXPECT_EQ(port.LastError(), SerialError::Aborted);
+}
+
+// A line that stalled and came back, with no purge in between, takes writes
+// again.
+TEST(SerialPort, ALineThatComesBackTakesWritesAgain)
+{
+  testsupport::StuckLine line(PtyPeer::ComDir(), 993);
+  SerialPort port;
+  ASSERT_TRUE(port.Open(SerialPort::ComDeviceName(993)));
+  ASSERT_TRUE(WaitUntil([&] { return line.Filled(); }));
+  const std::string request(64, 'r');
+  uint32_t done = 0;
+  EXPECT_FALSE(port.WriteFile(request.data(), static_cast<uint32_t>(request.size()), done));
+  line.Unstick();
+  EXPECT_TRUE(WaitUntil([&] { return port.WriteFile(request.data(), static_cast<uint32_t>(request.size()), done); }));
+  EXPECT_EQ(done, request.size());
 }

@@ -269,4 +269,43 @@ TEST(TcpClient, AnswerIsReadUntilWholeAndWhatFollowsIsKept)
   EXPECT_TRUE(client.Connected());
 }
 
+// A stop from another thread cuts a read and a write short at once, and
+// every one after until it is lifted; the connection stays as it was.
+TEST(TcpClient, AnAbortCutsAReadAndAWriteShortAndKeepsTheConnection)
+{
+  using platform::TcpAborted;
+  Peer peer;
+  TcpClient client;
+  Aim(client, peer.Port());
+  client.ReadTimeout = 600000;
+  client.Connect();
+  peer.Accept();
+  peer.Send("ab"); // the start of an answer, then silence
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    client.AbortIo();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.ReadAnswer([](std::string_view) { return std::size_t{0}; }, 600s), TcpAborted);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_THROW(client.Write("x"), TcpAborted) << "until lifted, every call is cut";
+  EXPECT_THROW(client.ReadAvailable(), TcpAborted);
+  client.ResumeIo();
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(client.TakeWaiting(), "ab") << "what had come is left for the next exchange";
+  client.Write("y");
+  EXPECT_EQ(peer.Receive(1), "y");
+
+  // A write that the peer does not take (it reads nothing) is cut too.
+  std::thread stopper2([&] {
+    std::this_thread::sleep_for(50ms);
+    client.AbortIo();
+  });
+  EXPECT_THROW(client.Write(std::string(64 << 20, 'w')), TcpAborted);
+  stopper2.join();
+  client.ResumeIo();
+  EXPECT_TRUE(client.Connected());
+}
+
 } // namespace

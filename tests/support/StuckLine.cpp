@@ -16,6 +16,7 @@ StuckLine::StuckLine(const std::string &Dir, int ComNumber)
   FMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (FMaster < 0 || grantpt(FMaster) != 0 || unlockpt(FMaster) != 0)
     throw std::runtime_error("no pseudo-terminal");
+  fcntl(FMaster, F_SETFL, fcntl(FMaster, F_GETFL) | O_NONBLOCK); // read only once unstuck
   const std::string slave = ptsname(FMaster);
   FFiller = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   FStop = eventfd(0, EFD_CLOEXEC);
@@ -56,6 +57,12 @@ void StuckLine::Fill()
     // again every few milliseconds.
     if (poll(fds, 2, 5) < 0 || (fds[1].revents & POLLIN) != 0)
       return;
+    if (FUnstuck) {
+      char sink[4096];
+      while (read(FMaster, sink, sizeof sink) > 0) {
+      }
+      continue;
+    }
     bool wrote = false;
     while (write(FFiller, junk.data(), junk.size()) > 0)
       wrote = true;

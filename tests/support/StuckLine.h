@@ -22,6 +22,9 @@ public:
   // Whether the buffer has been found full for good at least once since the
   // start (a purge empties it for a moment).
   bool Filled() const { return FFilled.load(); }
+  // The line comes back: nothing fills it any more, and what is written to
+  // it is taken.
+  void Unstick() { FUnstuck = true; }
 
 private:
   void Fill();
@@ -31,6 +34,7 @@ private:
   int FStop = -1; // an eventfd that ends the filler
   std::string FLink;
   std::atomic<bool> FFilled{false};
+  std::atomic<bool> FUnstuck{false};
   std::thread FThread;
 };
 
