@@ -268,15 +268,14 @@ TQuorlan::TNext TQuorlan::RaiseSpeed()
       return TNext::Ended;
     FRun.SpeedCode = At(a, L);
     FRun.Touched = true; // the meter may have taken the new speed
-    if (!Exchange(Request(P, std::string(CmdSetSpeed) + RaisedSpeedCode), -1, a)) {
-      // A change cut short may have gone out whole all the same: the link
-      // follows it, and the stop step gives the meter its speed back as
-      // after a change that was answered.
-      if (ExchangeCut())
-        AppendLog(SSpeedChangeCut);
-      else
-        FRun.SpeedCode = 0xFF;
-    }
+    const bool sent = Exchange(Request(P, std::string(CmdSetSpeed) + RaisedSpeedCode), -1, a);
+    // A change cut short may have gone out whole all the same (its bytes
+    // drain on): the link follows it, and the stop step gives the meter its
+    // speed back as after a change that went out.
+    if (ExchangeCut())
+      AppendLog(SSpeedChangeCut);
+    else if (!sent)
+      FRun.SpeedCode = 0xFF;
   }
   if (FRun.SpeedCode != 0xFF) {
     SetLinkActive(false);

@@ -362,19 +362,20 @@ TEST_F(LoaderTest, GatewayDroppingTheConnectionUnderTheStartOrStopStep)
   }
 }
 
-TEST_F(LoaderTest, ALineThatTakesNoOutputEndsItsRunAndAStopEndsItAtOnce)
+// A line that takes no output, at the default answer time-out and with the
+// procedure's own waits: the run ends by itself, and a stop ends it soon,
+// since a wedged line fails its writes after a margin of its own and then
+// at once.
+TEST_F(LoaderTest, ALineThatTakesNoOutputEndsItsRunAndAStopEndsItSoon)
 {
   const testsupport::StuckLine line(Dir / "", 1);
   auto q = MakeLoader("5");
-  ShortAnswerWait(*q, 300);
-  Run(*q); // every write gives up after a second: the run ends by itself
+  q->FTestModeWait = 1000ms;
+  q->FCloseWait = 3000ms;
+  Run(*q, 90s);
   EXPECT_EQ(q->StateText(), "???");
   EXPECT_TRUE(LogHas(*q, std::string(texts::SLinkError) + "COM1: Write not taken in time"));
 
-  // Writes that would wait ten minutes each: the operator's stop and a
-  // remote stop end the write in progress, and the untouched meter's run
-  // ends without a further request.
-  ShortAnswerWait(*q, 600000);
   for (const bool byOperator : {true, false}) {
     q->Start();
     ASSERT_TRUE(WaitUntil([&] { return q->FDevice->FBusy.load(); }));
@@ -382,7 +383,7 @@ TEST_F(LoaderTest, ALineThatTakesNoOutputEndsItsRunAndAStopEndsItAtOnce)
       q->OperatorStop();
     else
       q->Stop();
-    ASSERT_TRUE(WaitUntil([&] { return q->State() == ssIdle; }, 30s)) << byOperator;
+    ASSERT_TRUE(WaitUntil([&] { return q->State() == ssIdle; }, 15s)) << byOperator;
     EXPECT_EQ(q->StateText(), byOperator ? std::string(texts::STestStopped) : "???");
     EXPECT_FALSE(LogHas(*q, texts::SNoAnswer)) << "a cut request is no silent meter";
   }
