@@ -3,6 +3,7 @@
 // a time works on a settings file.
 #include "AppTestSupport.h"
 
+#include "link/MeterProtocol.h"
 #include "platform/TcpClient.h"
 #include "support/SimLine.h"
 
@@ -178,6 +179,28 @@ std::unique_ptr<platform::TcpClient> StartRemote(TProgram &Program, int Gateway,
   return Client;
 }
 
+bool Is(const std::string &Request, std::string_view Command)
+{
+  return Request.substr(protocol::PrefixLength(Request), Command.size()) == Command;
+}
+
+bool Got(const sim::SimMeter &Meter, std::string_view Command)
+{
+  for (const std::string &R : Meter.Requests())
+    if (Is(R, Command))
+      return true;
+  return false;
+}
+
+// The wait status of a program that should end cleanly and soon after a
+// signal: it is given 40 s (a process that no stop reached would keep it
+// a minute, and then end it unclean).
+int StatusAfter(TProgram &Program, int Number)
+{
+  Program.Signal(Number);
+  return Program.WaitForExit(40s);
+}
+
 } // namespace
 
 // A remote process writing a meter, then SIGTERM: the process is stopped
@@ -205,14 +228,74 @@ TEST(Shutdown, SigtermStopsARunningProcessWritesTheSettingsAndEnds)
   EXPECT_NE(Settings.find("NetAdr=5\r\n"), std::string::npos);
 }
 
-// A second signal while a process still ends (its gateway never answers):
-// the settings are written and the program ends at once, not cleanly.
+// SIGTERM while a TCP row waits for an answer that will not come (the
+// meter fell silent from block 11, the answer time-out is 20 s): the stop
+// cuts the wait, and the program ends cleanly with the row in its settings.
+TEST(Shutdown, SigtermCutsASilentWaitOfATcpRow)
+{
+  auto Gateway = sim::SimLine::ListenTcp();
+  const auto Meter = Gateway->AddMeter(sim::MeterConfig::ForType(0, 5));
+  std::atomic<bool> Silent{false};
+  Meter->SetOverride([&Silent](const std::string &R) -> std::optional<std::string> {
+    const bool Block = Is(R, protocol::CmdBlockWrite);
+    if (Block && static_cast<unsigned char>(R[protocol::PrefixLength(R) + 3]) == 11)
+      Silent = true;
+    return Silent && Block ? std::optional<std::string>(std::string()) : std::nullopt;
+  });
+  TProgram Program;
+  ASSERT_NE(StartRemote(Program, Gateway->Port(), 20000, 5), nullptr);
+  ASSERT_TRUE(WaitUntil([&Silent] { return Silent.load(); }, 60s));
+  std::this_thread::sleep_for(300ms);
+  const int Status = StatusAfter(Program, SIGTERM);
+  ASSERT_TRUE(WIFEXITED(Status)) << Status;
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+  EXPECT_FALSE(Meter->InTestMode());
+  EXPECT_NE(ReadFile(Program.Ini).find("NetAdr=5\r\n"), std::string::npos);
+}
+
+// A remote stop ends the first address and lets the second one start while
+// the state reads STOP; a SIGTERM while the second meter is being
+// identified stops it there, before it is put into test mode.
+TEST(Shutdown, SigtermStopsTheNextAddressAfterARemoteStop)
+{
+  auto Gateway = sim::SimLine::ListenTcp();
+  const auto First = Gateway->AddMeter(sim::MeterConfig::ForType(0, 5));
+  const auto Second = Gateway->AddMeter(sim::MeterConfig::ForType(0, 6));
+  Second->SetOverride([](const std::string &R) -> std::optional<std::string> {
+    return Is(R, protocol::CmdExtendedAddress) ? std::optional<std::string>(std::string()) : std::nullopt;
+  });
+  TProgram Program;
+  auto Client = Program.Connect();
+  ASSERT_NE(Client, nullptr);
+  EXPECT_EQ(Command(*Client, "SET TCP=127.0.0.1," + std::to_string(Gateway->Port()) + ",20000"), "200 Ok\r\n");
+  EXPECT_EQ(Command(*Client, "SET NETADR=5,6"), "200 Ok\r\n");
+  EXPECT_EQ(Command(*Client, "SET STATUS=START"), "202 Ok\r\n");
+  ASSERT_TRUE(WaitUntil([&First] { return First->BlockWrites() > 0; }, 60s));
+  EXPECT_EQ(Command(*Client, "SET STATUS=STOP"), "202 Ok\r\n");
+  ASSERT_TRUE(WaitUntil([&Second] { return Got(*Second, protocol::CmdExtendedAddress); }, 60s));
+  EXPECT_EQ(Command(*Client, "GET STATUS"), "STATUS=STOP\r\n");
+
+  const int Status = StatusAfter(Program, SIGTERM);
+  ASSERT_TRUE(WIFEXITED(Status)) << Status;
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
+  EXPECT_FALSE(Got(*Second, protocol::CmdTestMode)) << "the second meter was put into test mode";
+  EXPECT_FALSE(First->InTestMode());
+}
+
+// A second signal while a process still ends (its meter fell silent in test
+// mode): the settings are written and the program ends at once, not cleanly.
 TEST(Shutdown, ASecondSignalEndsAtOnceAfterWritingTheSettings)
 {
-  auto Silent = sim::SimLine::ListenTcp();
+  auto Gateway = sim::SimLine::ListenTcp();
+  const auto Meter = Gateway->AddMeter(sim::MeterConfig::ForType(0, 7));
+  std::atomic<bool> Silent{false};
+  Meter->SetOverride([&Silent](const std::string &R) -> std::optional<std::string> {
+    Silent = Silent || Is(R, protocol::CmdBlockWrite);
+    return Silent ? std::optional<std::string>(std::string()) : std::nullopt;
+  });
   TProgram Program;
-  ASSERT_NE(StartRemote(Program, Silent->Port(), 20000, 7), nullptr);
-  ASSERT_TRUE(WaitUntil([&Silent] { return !Silent->Received().empty(); }, 30s));
+  ASSERT_NE(StartRemote(Program, Gateway->Port(), 20000, 7), nullptr);
+  ASSERT_TRUE(WaitUntil([&Silent] { return Silent.load(); }, 30s));
 
   Program.Signal(SIGTERM);
   EXPECT_EQ(Program.WaitForExit(500ms), -1) << "the process is still ending";

@@ -393,6 +393,7 @@ TEST(SerialPort, AWriteToALineThatTakesNothingEndsByItselfAndTheNextAtOnce)
   EXPECT_EQ(port.LastErrorText(), "Write not taken in time");
 
   // The room a purge makes is no sign of life.
+  const int fills = line.Fills();
   for (const bool purged : {false, true}) {
     if (purged) {
       ASSERT_TRUE(port.PurgeComm(PURGE_TXCLEAR | PURGE_RXCLEAR));
@@ -407,7 +408,7 @@ TEST(SerialPort, AWriteToALineThatTakesNothingEndsByItselfAndTheNextAtOnce)
   // thread ends it.
   port.Close();
   ASSERT_TRUE(port.Open(SerialPort::ComDeviceName(994)));
-  ASSERT_TRUE(WaitUntil([&] { return line.Filled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return line.Fills() > fills; })) << "full again since the purge";
   std::atomic<bool> finished{false};
   bool ok = true;
   std::thread writer([&] {

@@ -67,8 +67,8 @@ void StuckLine::Fill()
     while (write(FFiller, junk.data(), junk.size()) > 0)
       wrote = true;
     emptyLooks = wrote ? 0 : emptyLooks + 1;
-    if (emptyLooks >= FullLooks)
-      FFilled = true;
+    if (emptyLooks == FullLooks)
+      ++FFills;
   }
 }
 

@@ -21,7 +21,10 @@ public:
 
   // Whether the buffer has been found full for good at least once since the
   // start (a purge empties it for a moment).
-  bool Filled() const { return FFilled.load(); }
+  bool Filled() const { return FFills.load() > 0; }
+  // How often the buffer has been found full for good after room was made
+  // in it (by a purge, say).
+  int Fills() const { return FFills.load(); }
   // The line comes back: nothing fills it any more, and what is written to
   // it is taken.
   void Unstick() { FUnstuck = true; }
@@ -33,7 +36,7 @@ private:
   int FFiller = -1;
   int FStop = -1; // an eventfd that ends the filler
   std::string FLink;
-  std::atomic<bool> FFilled{false};
+  std::atomic<int> FFills{0};
   std::atomic<bool> FUnstuck{false};
   std::thread FThread;
 };
