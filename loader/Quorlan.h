@@ -326,7 +326,7 @@ private:
   // Taken after the state's lock by a stop; by the loader alone to begin
   // or end an address's cuttable steps.
   std::mutex FAbortLock;
-  bool FCuttable = false;         // under FAbortLock
+  bool FCuttable = false;           // under FAbortLock
   std::uint64_t FAddressSerial = 0; // written under FAbortLock, on the loader's thread: addresses begun
   std::atomic<std::uint64_t> FCutAddress{0}; // the serial of the address a stop cut
   // On the TCP link: the tag that the answer to the block write last sent

@@ -96,12 +96,13 @@ bool TQuorlan::Exchange(const std::string &Request, std::int32_t Count, std::str
 void TQuorlan::NotePortFault()
 {
   const platform::SerialError error = FDevice->FHandle.LastError();
-  if (FRun.PortFaultLogged || (error != platform::SerialError::Io && error != platform::SerialError::TimedOut))
+  if (FRun.PortFaultLogged ||
+      (error != platform::SerialError::Io && error != platform::SerialError::TimedOut))
     return;
   // The device's own messages are off during a run: the loader says it.
   FRun.PortFaultLogged = true;
-  AppendLog(texts::SLinkError + std::string("COM") + std::to_string(FDevice->FInfo->GetParam(rpPortNumber)) + ": " +
-            FDevice->FHandle.LastErrorText());
+  AppendLog(texts::SLinkError + std::string("COM") + std::to_string(FDevice->FInfo->GetParam(rpPortNumber)) +
+            ": " + FDevice->FHandle.LastErrorText());
 }
 
 bool TQuorlan::ExchangeTcp(const std::string &Request, std::int32_t Count, std::string &Answer)

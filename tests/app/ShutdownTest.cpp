@@ -179,19 +179,6 @@ std::unique_ptr<platform::TcpClient> StartRemote(TProgram &Program, int Gateway,
   return Client;
 }
 
-bool Is(const std::string &Request, std::string_view Command)
-{
-  return Request.substr(protocol::PrefixLength(Request), Command.size()) == Command;
-}
-
-bool Got(const sim::SimMeter &Meter, std::string_view Command)
-{
-  for (const std::string &R : Meter.Requests())
-    if (Is(R, Command))
-      return true;
-  return false;
-}
-
 // The wait status of a program that should end cleanly and soon after a
 // signal: it is given 40 s (a process that no stop reached would keep it
 // a minute, and then end it unclean).
@@ -237,7 +224,7 @@ TEST(Shutdown, SigtermCutsASilentWaitOfATcpRow)
   const auto Meter = Gateway->AddMeter(sim::MeterConfig::ForType(0, 5));
   std::atomic<bool> Silent{false};
   Meter->SetOverride([&Silent](const std::string &R) -> std::optional<std::string> {
-    const bool Block = Is(R, protocol::CmdBlockWrite);
+    const bool Block = sim::IsCommand(R, protocol::CmdBlockWrite);
     if (Block && static_cast<unsigned char>(R[protocol::PrefixLength(R) + 3]) == 11)
       Silent = true;
     return Silent && Block ? std::optional<std::string>(std::string()) : std::nullopt;
@@ -262,23 +249,25 @@ TEST(Shutdown, SigtermStopsTheNextAddressAfterARemoteStop)
   const auto First = Gateway->AddMeter(sim::MeterConfig::ForType(0, 5));
   const auto Second = Gateway->AddMeter(sim::MeterConfig::ForType(0, 6));
   Second->SetOverride([](const std::string &R) -> std::optional<std::string> {
-    return Is(R, protocol::CmdExtendedAddress) ? std::optional<std::string>(std::string()) : std::nullopt;
+    return sim::IsCommand(R, protocol::CmdExtendedAddress) ? std::optional<std::string>(std::string())
+                                                           : std::nullopt;
   });
   TProgram Program;
   auto Client = Program.Connect();
   ASSERT_NE(Client, nullptr);
-  EXPECT_EQ(Command(*Client, "SET TCP=127.0.0.1," + std::to_string(Gateway->Port()) + ",20000"), "200 Ok\r\n");
+  EXPECT_EQ(Command(*Client, "SET TCP=127.0.0.1," + std::to_string(Gateway->Port()) + ",20000"),
+            "200 Ok\r\n");
   EXPECT_EQ(Command(*Client, "SET NETADR=5,6"), "200 Ok\r\n");
   EXPECT_EQ(Command(*Client, "SET STATUS=START"), "202 Ok\r\n");
   ASSERT_TRUE(WaitUntil([&First] { return First->BlockWrites() > 0; }, 60s));
   EXPECT_EQ(Command(*Client, "SET STATUS=STOP"), "202 Ok\r\n");
-  ASSERT_TRUE(WaitUntil([&Second] { return Got(*Second, protocol::CmdExtendedAddress); }, 60s));
+  ASSERT_TRUE(WaitUntil([&Second] { return Second->Got(protocol::CmdExtendedAddress); }, 60s));
   EXPECT_EQ(Command(*Client, "GET STATUS"), "STATUS=STOP\r\n");
 
   const int Status = StatusAfter(Program, SIGTERM);
   ASSERT_TRUE(WIFEXITED(Status)) << Status;
   EXPECT_EQ(WEXITSTATUS(Status), 0);
-  EXPECT_FALSE(Got(*Second, protocol::CmdTestMode)) << "the second meter was put into test mode";
+  EXPECT_FALSE(Second->Got(protocol::CmdTestMode)) << "the second meter was put into test mode";
   EXPECT_FALSE(First->InTestMode());
 }
 
@@ -290,7 +279,7 @@ TEST(Shutdown, ASecondSignalEndsAtOnceAfterWritingTheSettings)
   const auto Meter = Gateway->AddMeter(sim::MeterConfig::ForType(0, 7));
   std::atomic<bool> Silent{false};
   Meter->SetOverride([&Silent](const std::string &R) -> std::optional<std::string> {
-    Silent = Silent || Is(R, protocol::CmdBlockWrite);
+    Silent = Silent || sim::IsCommand(R, protocol::CmdBlockWrite);
     return Silent ? std::optional<std::string>(std::string()) : std::nullopt;
   });
   TProgram Program;

@@ -17,19 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Is(const std::string &Request, std::string_view Command)
-{
-  return Request.substr(protocol::PrefixLength(Request), Command.size()) == Command;
-}
-
-bool Got(const sim::SimMeter &Meter, std::string_view Command)
-{
-  for (const std::string &r : Meter.Requests())
-    if (Is(r, Command))
-      return true;
-  return false;
-}
-
 void OnGateway(TQuorlan &q, const SimLine &Gateway, int ReadTimeout)
 {
   q.FUseComPort = false;
@@ -54,7 +41,7 @@ TEST_F(LoaderTest, EveryStopCutsTheSilentWaitOfATcpRow)
     meter->SetOverride([&](const std::string &r) -> std::optional<std::string> {
       if (BlockIndexOf(r) == 11)
         silent = true;
-      if (silent && Is(r, protocol::CmdCloseChannel) && closed == 0)
+      if (silent && sim::IsCommand(r, protocol::CmdCloseChannel) && closed == 0)
         closed = Clock::now().time_since_epoch().count();
       return silent && BlockIndexOf(r) >= 0 ? std::optional<std::string>(std::string()) : std::nullopt;
     });
@@ -120,14 +107,15 @@ TEST_F(LoaderTest, TheStartStepAfterARemoteStopIsStoppedLikeARunningOne)
     auto first = gateway->AddMeter(MeterConfig::ForType(0, 5));
     auto second = gateway->AddMeter(MeterConfig::ForType(0, 6));
     second->SetOverride([](const std::string &r) -> std::optional<std::string> {
-      return Is(r, protocol::CmdExtendedAddress) ? std::optional<std::string>(std::string()) : std::nullopt;
+      return sim::IsCommand(r, protocol::CmdExtendedAddress) ? std::optional<std::string>(std::string())
+                                                             : std::nullopt;
     });
     auto q = MakeLoader("5,6");
     OnGateway(*q, *gateway, 20000);
     q->Start();
     ASSERT_TRUE(WaitUntil([&] { return first->BlockWrites() > 0; })) << byOperator;
     q->Stop();
-    ASSERT_TRUE(WaitUntil([&] { return Got(*second, protocol::CmdExtendedAddress); }, 60s)) << byOperator;
+    ASSERT_TRUE(WaitUntil([&] { return second->Got(protocol::CmdExtendedAddress); }, 60s)) << byOperator;
     EXPECT_EQ(q->State(), ssStop);
     const Clock::time_point stopped = Clock::now();
     if (byOperator) {
@@ -138,7 +126,7 @@ TEST_F(LoaderTest, TheStartStepAfterARemoteStopIsStoppedLikeARunningOne)
       q.reset();
     }
     EXPECT_LT(Clock::now() - stopped, 10s) << byOperator << ": the answer time-out was waited out";
-    EXPECT_FALSE(Got(*second, protocol::CmdTestMode)) << byOperator;
+    EXPECT_FALSE(second->Got(protocol::CmdTestMode)) << byOperator;
     EXPECT_FALSE(first->InTestMode());
   }
 }
@@ -152,7 +140,7 @@ TEST_F(LoaderTest, ACutSpeedChangeIsTakenAsMade)
   auto meter = line->AddMeter(MeterConfig::ForType(0, 6));
   std::atomic<bool> changed{false};
   meter->SetOverride([&](const std::string &r) -> std::optional<std::string> {
-    if (!Is(r, protocol::CmdSetSpeed) || changed)
+    if (!sim::IsCommand(r, protocol::CmdSetSpeed) || changed)
       return std::nullopt;
     meter->OwnAnswer(r); // the meter takes the speed, and its answer is lost
     changed = true;
@@ -168,7 +156,7 @@ TEST_F(LoaderTest, ACutSpeedChangeIsTakenAsMade)
   EXPECT_FALSE(LogHas(*q, texts::SSpeedNotRestored));
   EXPECT_EQ(meter->SpeedCode(), 0x05) << "the meter got its own speed back";
   EXPECT_FALSE(meter->InTestMode());
-  EXPECT_FALSE(Got(*meter, protocol::CmdTestMode));
+  EXPECT_FALSE(meter->Got(protocol::CmdTestMode));
   EXPECT_EQ(q->FDevice->FInfo->GetParam(rpBaudRate), 9600);
   EXPECT_EQ(q->FDevice->FInfo->GetParam(rpParity), platform::NOPARITY);
 }

@@ -436,6 +436,7 @@ TEST(SerialPort, ALineThatComesBackTakesWritesAgain)
   uint32_t done = 0;
   EXPECT_FALSE(port.WriteFile(request.data(), static_cast<uint32_t>(request.size()), done));
   line.Unstick();
-  EXPECT_TRUE(WaitUntil([&] { return port.WriteFile(request.data(), static_cast<uint32_t>(request.size()), done); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return port.WriteFile(request.data(), static_cast<uint32_t>(request.size()), done); }));
   EXPECT_EQ(done, request.size());
 }

@@ -425,6 +425,22 @@ std::vector<std::string> SimMeter::Requests() const
   return FRequests;
 }
 
+bool SimMeter::Got(std::string_view command) const
+{
+  std::lock_guard lock(FLock);
+  for (const std::string &request : FRequests)
+    if (IsCommand(request, command))
+      return true;
+  return false;
+}
+
+bool IsCommand(const std::string &request, std::string_view command)
+{
+  return std::string_view(request)
+             .substr(std::min(PrefixLength(request), request.size()))
+             .substr(0, command.size()) == command;
+}
+
 std::vector<std::string> SimMeter::PacketRecords() const
 {
   std::lock_guard lock(FLock);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -85,6 +86,7 @@ public:
   std::array<std::uint8_t, 3> CurrentVersion() const;
   std::string Memory() const;                     // the whole 128 KiB
   std::vector<std::string> Requests() const;      // every request addressed here, in order
+  bool Got(std::string_view command) const;       // a request of that command among them
   std::vector<std::string> PacketRecords() const; // every packet record addressed here
   int BlockWrites() const;                        // accepted block writes
   bool WholeImageWritten() const;                 // every byte from the write start on written
@@ -127,6 +129,10 @@ private:
 // frame (identifier AAAA, marked last). Empty when no meter is addressed or
 // the frame holds no record.
 std::string AnswerPacket(const std::vector<std::shared_ptr<SimMeter>> &meters, const std::string &frame);
+
+// Whether a request (prefix, command bytes, data, checksum) begins with
+// the command bytes Command after its prefix.
+bool IsCommand(const std::string &request, std::string_view command);
 
 // Length of the complete request that starts the buffer, 0 when more bytes
 // are needed, -1 when the bytes are no request this meter family knows.
