@@ -6,6 +6,7 @@
 #include "link/MeterProtocol.h"
 #include "platform/TcpClient.h"
 #include "support/SimLine.h"
+#include "support/StuckLine.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,28 @@ TEST(Shutdown, SigtermStopsTheNextAddressAfterARemoteStop)
   EXPECT_EQ(WEXITSTATUS(Status), 0);
   EXPECT_FALSE(Second->Got(protocol::CmdTestMode)) << "the second meter was put into test mode";
   EXPECT_FALSE(First->InTestMode());
+}
+
+// SIGTERM while a COM line takes no output, at the default answer time-out:
+// the stop cuts the write in progress, the line's further writes fail at
+// once, and the program ends cleanly in a few seconds.
+TEST(Shutdown, SigtermEndsARunOnALineThatTakesNoOutput)
+{
+  const TTempDir Ports;
+  const testsupport::StuckLine Line(Ports.Path(), 1);
+  ::setenv("QUORLAN2_COM_DIR", (Ports.Path() + "/").c_str(), 1);
+  TProgram Program;
+  auto Client = Program.Connect();
+  ASSERT_NE(Client, nullptr);
+  EXPECT_EQ(Command(*Client, "SET COM=1,9600,NONE,20000,30"), "200 Ok\r\n");
+  EXPECT_EQ(Command(*Client, "SET NETADR=5"), "200 Ok\r\n");
+  EXPECT_EQ(Command(*Client, "SET STATUS=START"), "202 Ok\r\n");
+  ASSERT_TRUE(WaitUntil([&Line] { return Line.Filled(); }));
+
+  Program.Signal(SIGTERM);
+  const int Status = Program.WaitForExit(15s);
+  ASSERT_TRUE(WIFEXITED(Status)) << Status;
+  EXPECT_EQ(WEXITSTATUS(Status), 0);
 }
 
 // A second signal while a process still ends (its meter fell silent in test
