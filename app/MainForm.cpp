@@ -142,6 +142,14 @@ std::string ProgramFilePath()
   return QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
 }
 
+// Writes the settings file back. A save that is done but may not last over
+// a power cut is said on the standard error output.
+void UpdateSettingsFile(const platform::IniFile &Ini)
+{
+  if (const std::string Warning = Ini.UpdateFile(); !Warning.empty())
+    std::fprintf(stderr, "Quorlan2: warning: %s\n", Warning.c_str());
+}
+
 } // namespace
 
 std::string IniFileNameOf(const std::string &ProgramPath)
@@ -449,7 +457,7 @@ void TForm1::FormCreate(QObject *)
   if (Ini) {
     try {
       ReadSettings(*Ini);
-      Ini->UpdateFile();
+      UpdateSettingsFile(*Ini);
     } catch (const std::exception &Error) {
       ShowError(Error);
     }
@@ -600,7 +608,7 @@ bool TForm1::SaveSettings(std::string &Error)
   try {
     platform::IniFile Ini(FIniFileName);
     WriteSettings(Ini);
-    Ini.UpdateFile();
+    UpdateSettingsFile(Ini);
     return true;
   } catch (const std::exception &Failure) {
     Error = Failure.what();

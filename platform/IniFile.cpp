@@ -1,6 +1,7 @@
 #include "platform/IniFile.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/FileNames.h"
 #include "platform/FileSpace.h"
 #include "platform/TextRules.h"
 
@@ -109,15 +110,19 @@ void RewriteInPlace(const std::string &target, const std::string &fileName, std:
 }
 
 // Makes a new or renamed entry of Path's folder last over a power cut: the
-// folder itself is synced. 0, or the error. A file system that syncs no
-// folder (EINVAL) has nothing more to do.
-int SyncFolderOf(const std::string &path)
+// folder itself is synced. 0, or the error of the sync. A file system that
+// syncs no folder (EINVAL) has nothing more to do; a folder that may not be
+// opened (written to but not listed) leaves the save done all the same, and
+// Warning says so.
+int SyncFolderOf(const std::string &path, const std::string &fileName, std::string &warning)
 {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  TFileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.IsOpen())
-    return errno;
+  TFileDescriptor dir(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.IsOpen()) {
+    warning = "Settings file \"" + fileName +
+              "\" was saved, but its folder cannot be opened to make the save " +
+              "last over a power cut: " + std::strerror(errno);
+    return 0;
+  }
   if (::fsync(dir.Get()) != 0 && errno != EINVAL)
     return errno;
   return dir.Close() ? 0 : errno;
@@ -413,8 +418,8 @@ std::string IniFile::Text() const
 namespace {
 
 // A settings file that is not there yet: no old file to protect, the new one
-// is written in place.
-void CreateNewFile(const std::string &target, const std::string &fileName, const std::string &text)
+// is written in place. What the folder's sync warns of, or empty.
+std::string CreateNewFile(const std::string &target, const std::string &fileName, const std::string &text)
 {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0)
@@ -425,16 +430,19 @@ void CreateNewFile(const std::string &target, const std::string &fileName, const
     ::unlink(target.c_str());
     throw FileError("write", fileName, error);
   }
-  if (const int error = SyncFolderOf(target); error != 0)
+  std::string warning;
+  if (const int error = SyncFolderOf(target, fileName, warning); error != 0)
     throw FileError("sync the folder of", fileName, error);
+  return warning;
 }
 
 // The new text in a copy beside the old file, which then takes its name: the
-// old file or the new one, always whole.
-void ReplaceFile(const std::string &target, const std::string &fileName, const struct stat &old,
-                 const std::string &text)
+// old file or the new one, always whole. What the folder's sync warns of, or
+// empty.
+std::string ReplaceFile(const std::string &target, const std::string &fileName, const struct stat &old,
+                        const std::string &text)
 {
-  std::string temporary = target + ".XXXXXX";
+  std::string temporary = SiblingPath(target, ".XXXXXX");
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) {
     if (!FolderTakesNoNewFile(errno))
@@ -443,7 +451,7 @@ void ReplaceFile(const std::string &target, const std::string &fileName, const s
     // A writable file in a folder the user may not change (beside the
     // program, say): rather than lose the settings, the file is rewritten.
     RewriteInPlace(target, fileName, text);
-    return;
+    return {};
   }
   TFileDescriptor file(fd);
   // The copy takes the old file's owner (where allowed) and permissions.
@@ -455,35 +463,36 @@ void ReplaceFile(const std::string &target, const std::string &fileName, const s
     throw FileError("write", fileName, std::string(std::strerror(error)) + ". The file was left as it was.");
   }
   // The rename lasts over a power cut only once its folder is synced too.
-  if (const int error = SyncFolderOf(target); error != 0)
+  std::string warning;
+  if (const int error = SyncFolderOf(target, fileName, warning); error != 0)
     throw FileError("sync the folder of", fileName, error);
+  return warning;
 }
 
 } // namespace
 
-void IniFile::UpdateFile() const
+std::string IniFile::UpdateFile() const
 {
   const std::string text = Text();
   if (text.size() > MaxFileSize)
     throw TooLarge("write", FFileName, text.size(), "The new text would hold");
 
-  // A link is followed, so that the file it points at gets the new text.
+  // A link is followed, so that the file it points at gets the new text; a
+  // link to a file not there yet makes that file.
+  std::string target;
+  if (ResolveFileName(FFileName, target) != 0)
+    target = FFileName; // what goes wrong with it is told below
   struct stat old {};
-  if (::stat(FFileName.c_str(), &old) != 0) {
+  if (::stat(target.c_str(), &old) != 0) {
     if (errno != ENOENT)
       throw FileError("write", FFileName, errno);
-    CreateNewFile(FFileName, FFileName, text);
-    return;
+    return CreateNewFile(target, FFileName, text);
   }
-  char resolved[PATH_MAX];
-  if (::realpath(FFileName.c_str(), resolved) == nullptr)
-    throw FileError("find", FFileName, errno);
-  const std::string target = resolved;
   if (!S_ISREG(old.st_mode))
     throw NotRegularFile("write", FFileName, old.st_mode);
   if (::access(target.c_str(), W_OK) != 0)
     throw FileError("write", FFileName, errno);
-  ReplaceFile(target, FFileName, old, text);
+  return ReplaceFile(target, FFileName, old, text);
 }
 
 } // namespace platform

@@ -85,8 +85,13 @@ public:
   // that is not a regular file is refused, and so is a text larger than
   // MaxFileSize, which could not be read again. The new text, and the name
   // that a new file takes, are synced to the disk before it returns, so that
-  // a power cut after a save keeps the save. Throws IniFileError.
-  void UpdateFile() const;
+  // a power cut after a save keeps the save; a folder that cannot be opened
+  // for that (one that may be written but not listed) leaves the save done,
+  // and the warning that says so is returned (empty when there is none).
+  // A name that is a link to a file not there yet makes that file. The new
+  // copy's name fits the folder whatever the length of the file's own.
+  // Throws IniFileError.
+  std::string UpdateFile() const;
 
 private:
   // A piece of text: of the file as read (from 0 to its size), or of what

@@ -1,5 +1,7 @@
 #include "platform/IniFile.h"
 
+#include "OrdinaryUser.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -62,28 +64,6 @@ protected:
   }
 
   std::filesystem::path FDir;
-};
-
-// For the rest of its scope the process acts as an ordinary user when the
-// tests run as root, whom no folder permission stops.
-class OrdinaryUser {
-public:
-  OrdinaryUser() : FWasRoot(::geteuid() == 0)
-  {
-    if (FWasRoot && ::seteuid(65534) != 0)
-      FWasRoot = false;
-  }
-  ~OrdinaryUser()
-  {
-    if (FWasRoot && ::seteuid(0) != 0)
-      std::abort();
-  }
-  OrdinaryUser(const OrdinaryUser &) = delete;
-  OrdinaryUser &operator=(const OrdinaryUser &) = delete;
-  bool Active() const { return ::geteuid() != 0; }
-
-private:
-  bool FWasRoot;
 };
 
 TEST_F(IniFileTest, MissingFileReadsDefaultsAndIsCreatedOnUpdate)
@@ -303,11 +283,16 @@ TEST_F(IniFileTest, FailedWriteLeavesTheOldFileWhole)
 
 TEST_F(IniFileTest, UpdateKeepsPermissionsAndWritesThroughALink)
 {
-  const std::string real = Path("real.ini");
+  // A link to a file not there yet (a fresh install) makes that file.
+  std::filesystem::create_directory(FDir / "srv");
+  const std::string real = Path("srv/real.ini");
   const std::string link = Path("link.ini");
+  std::filesystem::create_symlink("srv/real.ini", link);
+  IniFile(link).UpdateFile();
+  EXPECT_EQ(std::filesystem::status(real).type(), std::filesystem::file_type::regular);
+
   Put(real, "[Main]\r\nCount=1\r\n");
   std::filesystem::permissions(real, std::filesystem::perms(0640));
-  std::filesystem::create_symlink(real, link);
   IniFile ini(link);
   ini.WriteInteger("Main", "Count", 2);
   ini.UpdateFile();
@@ -347,6 +332,36 @@ TEST_F(IniFileTest, WritableFileInAFolderThatTakesNoNewFileIsRewrittenInPlace)
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1) << "no other file made in the folder";
   fs::permissions(folder, fs::perms::owner_all);
+}
+
+// A folder that may be written but not listed cannot be opened to be
+// synced: the file has its new text all the same, and a warning says so.
+TEST_F(IniFileTest, FolderThatCannotBeListedTakesTheSaveWithAWarning)
+{
+  namespace fs = std::filesystem;
+  const fs::path folder = FDir / "w";
+  fs::create_directory(folder);
+  const std::string path = (folder / "s.ini").string();
+  Put(path, "[Main]\r\nCount=1\r\n");
+  if (::geteuid() == 0) {
+    for (const fs::path &owned : {folder, fs::path(path)})
+      ASSERT_EQ(::chown(owned.c_str(), OrdinaryUser::Nobody, OrdinaryUser::Nobody), 0);
+  }
+  fs::permissions(FDir, fs::perms(0755));
+  fs::permissions(folder, fs::perms(0300));
+  {
+    const OrdinaryUser user;
+    if (!user.Active())
+      GTEST_SKIP() << "cannot act as an ordinary user";
+    IniFile ini(path);
+    ini.WriteInteger("Main", "Count", 2);
+    EXPECT_NE(ini.UpdateFile().find("folder cannot be opened"), std::string::npos);
+    EXPECT_NE(IniFile((folder / "new.ini").string()).UpdateFile().find("Permission denied"),
+              std::string::npos);
+  }
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(Get(path), "[Main]\r\nCount=2\r\n");
+  EXPECT_TRUE(fs::exists(folder / "new.ini"));
 }
 
 } // namespace
