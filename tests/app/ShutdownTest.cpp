@@ -1,169 +1,30 @@
 // The program itself, run as a child process: a shutdown signal closes it as
 // the operator would, it starts under a low open-file limit, and one copy at
 // a time works on a settings file.
-#include "AppTestSupport.h"
+#include "ProgramRun.h"
 
 #include "link/MeterProtocol.h"
-#include "platform/TcpClient.h"
 #include "support/SimLine.h"
 #include "support/StuckLine.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdint>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
-
-extern char **environ;
+#include <thread>
 
 using namespace apptest;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A port of this computer that was free a moment ago.
-int FreePort()
-{
-  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in Address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
-  socklen_t Length = sizeof Address;
-  ::bind(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof Address);
-  ::getsockname(Fd, reinterpret_cast<sockaddr *>(&Address), &Length);
-  ::close(Fd);
-  return ntohs(Address.sin_port);
-}
-
-// Something listens on the port now.
-bool Listening(int Port)
-{
-  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in Address{AF_INET, htons(static_cast<std::uint16_t>(Port)), {htonl(INADDR_LOOPBACK)}, {}};
-  const bool Connected = ::connect(Fd, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) == 0;
-  ::close(Fd);
-  return Connected;
-}
-
-// The program on a settings file of its own whose command server listens
-// on a port that was free a moment ago; with NoFile above 0 under that
-// open-file limit (soft and hard, as `ulimit -n` sets them). What it says on
-// its standard error output is kept, and shown when a test has failed.
-class TProgram {
-public:
-  // StderrGone: its standard error is a pipe whose reader has gone.
-  explicit TProgram(const std::string &Rows = "", rlim_t NoFile = 0, bool StderrGone = false)
-      : Ini(Dir.File("q.ini")), Port(FreePort())
-  {
-    WriteFile(Ini, Rows + "[Server]\r\nPort=" + std::to_string(Port) + "\r\n");
-    Start(NoFile, StderrGone);
-  }
-  // On a settings file made beforehand (another program's, say).
-  struct TMadeFile {
-    std::string Ini;
-    int Port; // of the command server, as the file sets it
-  };
-  explicit TProgram(const TMadeFile &File) : Ini(File.Ini), Port(File.Port) { Start(0, false); }
-  ~TProgram()
-  {
-    if (WaitForExit(0ms) == -1) {
-      ::kill(FPid, SIGKILL);
-      ::waitpid(FPid, nullptr, 0);
-    }
-    if (::testing::Test::HasFailure())
-      std::cerr << "Standard error of the program on " << Ini << ":\n" << Stderr();
-  }
-  TProgram(const TProgram &) = delete;
-  TProgram &operator=(const TProgram &) = delete;
-
-  pid_t Pid() const { return FPid; }
-  std::string Stderr() const { return ReadFile(Dir.File("stderr")); }
-  void Signal(int Number) { ::kill(FPid, Number); }
-  // The wait status, or -1 while the program still runs.
-  int WaitForExit(std::chrono::milliseconds Timeout)
-  {
-    WaitUntil([this] { return FExited = FExited || ::waitpid(FPid, &FStatus, WNOHANG) == FPid; }, Timeout);
-    return FExited ? FStatus : -1;
-  }
-
-  // A client of the command server, once it has been greeted.
-  std::unique_ptr<platform::TcpClient> Connect()
-  {
-    std::unique_ptr<platform::TcpClient> Client;
-    std::string Greeting;
-    WaitUntil(
-        [&] {
-          try {
-            if (!Client) {
-              Client = std::make_unique<platform::TcpClient>();
-              Client->Host = "127.0.0.1";
-              Client->Port = Port;
-              Client->Connect();
-            }
-            Greeting += Client->ReadAvailable();
-          } catch (const std::exception &) {
-            Client.reset(); // not listening yet
-          }
-          return Greeting.find("\r\n") != std::string::npos;
-        },
-        60s);
-    EXPECT_EQ(Greeting, "204 Quorlan2 ready\r\n");
-    return Greeting.empty() ? nullptr : std::move(Client);
-  }
-
-  const TTempDir Dir;
-  const std::string Ini;
-  const int Port;
-
-private:
-  void Start(rlim_t NoFile, bool StderrGone)
-  {
-    std::string Program = QUORLAN2_PROGRAM, Arg = Ini, Errors = Dir.File("stderr");
-    char *Argv[] = {Program.data(), Arg.data(), nullptr};
-    const rlimit Limit{NoFile, NoFile};
-    int Pipe[2] = {-1, -1};
-    if (StderrGone && ::pipe(Pipe) != 0)
-      ADD_FAILURE() << "no pipe";
-    FPid = ::fork();
-    if (FPid == 0) {
-      if (NoFile > 0)
-        ::setrlimit(RLIMIT_NOFILE, &Limit);
-      if (StderrGone) {
-        ::dup2(Pipe[1], 2);
-        ::close(Pipe[0]);
-      } else if (const int Fd = ::open(Errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); Fd >= 0) {
-        ::dup2(Fd, 2);
-        ::close(Fd);
-      }
-      ::execve(Argv[0], Argv, environ);
-      ::_exit(127);
-    }
-    for (const int End : Pipe)
-      if (End >= 0)
-        ::close(End);
-  }
-
-  pid_t FPid = -1;
-  bool FExited = false;
-  int FStatus = 0;
-};
-
-std::string Command(platform::TcpClient &Client, const std::string &Line)
-{
-  Client.Write(Line + "\r\n");
-  std::string Reply;
-  WaitUntil([&] { return (Reply += Client.ReadAvailable()).find("\r\n") != std::string::npos; });
-  return Reply;
-}
 
 // A remote process on a gateway, started.
 std::unique_ptr<platform::TcpClient> StartRemote(TProgram &Program, int Gateway, int AnswerTimeOut,
@@ -370,17 +231,7 @@ TEST(Shutdown, OneCopyAtATimeWorksOnASettingsFile)
   ASSERT_EQ(::stat(First.Ini.c_str(), &Before), 0);
 
   TProgram Second(TProgram::TMadeFile{First.Ini, SecondPort});
-  bool Listened = false;
-  int Status = -1;
-  WaitUntil(
-      [&] {
-        Listened = Listened || Listening(SecondPort);
-        return Listened || (Status = Second.WaitForExit(0ms)) != -1;
-      },
-      60s);
-  EXPECT_FALSE(Listened);
-  ASSERT_TRUE(WIFEXITED(Status)) << Status;
-  EXPECT_NE(WEXITSTATUS(Status), 0);
+  EXPECT_EQ(Second.ExitWithoutListening(60s), 3);
   EXPECT_NE(Second.Stderr().find("Quorlan2: the settings file " + First.Ini +
                                  " is in use by another copy of the program (process " +
                                  std::to_string(First.Pid()) + ")\n"),

@@ -1,0 +1,144 @@
+#include "ProgramRun.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <iostream>
+
+extern char **environ;
+
+using namespace std::chrono_literals;
+
+namespace apptest {
+
+int FreePort()
+{
+  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+  socklen_t Length = sizeof Address;
+  ::bind(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof Address);
+  ::getsockname(Fd, reinterpret_cast<sockaddr *>(&Address), &Length);
+  ::close(Fd);
+  return ntohs(Address.sin_port);
+}
+
+bool Listening(int Port)
+{
+  const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in Address{AF_INET, htons(static_cast<std::uint16_t>(Port)), {htonl(INADDR_LOOPBACK)}, {}};
+  const bool Connected = ::connect(Fd, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) == 0;
+  ::close(Fd);
+  return Connected;
+}
+
+TProgram::TProgram(const std::string &Rows, rlim_t NoFile, bool StderrGone)
+    : Ini(Dir.File("q.ini")), Port(FreePort())
+{
+  WriteFile(Ini, Rows + "[Server]\r\nPort=" + std::to_string(Port) + "\r\n");
+  Start(NoFile, StderrGone, false);
+}
+
+TProgram::TProgram(const TMadeFile &File) : Ini(File.Ini), Port(File.Port) { Start(0, false, File.AsNobody); }
+
+TProgram::~TProgram()
+{
+  if (WaitForExit(0ms) == -1) {
+    ::kill(FPid, SIGKILL);
+    ::waitpid(FPid, nullptr, 0);
+  }
+  if (::testing::Test::HasFailure())
+    std::cerr << "Standard error of the program on " << Ini << ":\n" << Stderr();
+}
+
+void TProgram::Signal(int Number) { ::kill(FPid, Number); }
+
+int TProgram::WaitForExit(std::chrono::milliseconds Timeout)
+{
+  WaitUntil([this] { return FExited = FExited || ::waitpid(FPid, &FStatus, WNOHANG) == FPid; }, Timeout);
+  return FExited ? FStatus : -1;
+}
+
+int TProgram::ExitWithoutListening(std::chrono::milliseconds Timeout)
+{
+  bool Listened = false;
+  int Status = -1;
+  WaitUntil(
+      [&] {
+        Listened = Listened || Listening(Port);
+        return Listened || (Status = WaitForExit(0ms)) != -1;
+      },
+      Timeout);
+  return !Listened && Status != -1 && WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+std::unique_ptr<platform::TcpClient> TProgram::Connect()
+{
+  std::unique_ptr<platform::TcpClient> Client;
+  std::string Greeting;
+  WaitUntil(
+      [&] {
+        try {
+          if (!Client) {
+            Client = std::make_unique<platform::TcpClient>();
+            Client->Host = "127.0.0.1";
+            Client->Port = Port;
+            Client->Connect();
+          }
+          Greeting += Client->ReadAvailable();
+        } catch (const std::exception &) {
+          Client.reset(); // not listening yet
+        }
+        return Greeting.find("\r\n") != std::string::npos;
+      },
+      60s);
+  EXPECT_EQ(Greeting, "204 Quorlan2 ready\r\n");
+  return Greeting.empty() ? nullptr : std::move(Client);
+}
+
+void TProgram::Start(rlim_t NoFile, bool StderrGone, bool AsNobody)
+{
+  std::string Program = QUORLAN2_PROGRAM, Arg = Ini, Errors = Dir.File("stderr");
+  char *Argv[] = {Program.data(), Arg.data(), nullptr};
+  const rlimit Limit{NoFile, NoFile};
+  const bool DropRoot = AsNobody && ::geteuid() == 0;
+  int Pipe[2] = {-1, -1};
+  if (StderrGone && ::pipe(Pipe) != 0)
+    ADD_FAILURE() << "no pipe";
+  FPid = ::fork();
+  if (FPid == 0) {
+    if (NoFile > 0)
+      ::setrlimit(RLIMIT_NOFILE, &Limit);
+    if (StderrGone) {
+      ::dup2(Pipe[1], 2);
+      ::close(Pipe[0]);
+    } else if (const int Fd = ::open(Errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); Fd >= 0) {
+      ::dup2(Fd, 2);
+      ::close(Fd);
+    }
+    if (DropRoot && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(126);
+    ::execve(Argv[0], Argv, environ);
+    ::_exit(127);
+  }
+  for (const int End : Pipe)
+    if (End >= 0)
+      ::close(End);
+}
+
+std::string Command(platform::TcpClient &Client, const std::string &Line)
+{
+  Client.Write(Line + "\r\n");
+  std::string Reply;
+  WaitUntil([&] { return (Reply += Client.ReadAvailable()).find("\r\n") != std::string::npos; });
+  return Reply;
+}
+
+} // namespace apptest
