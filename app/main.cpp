@@ -11,6 +11,8 @@
 // One copy of the program at a time works on a settings file: the lock of
 // its name is taken before the file is read, and a second copy on the same
 // file ends at once, its window, its command server and the file untouched.
+// So does a copy that finds something else at the lock file's name (a
+// folder, a link, a file it cannot open): it says what, and to remove it.
 #include "app/ComAndTCPClient.h"
 #include "app/MainForm.h"
 #include "app/OpenFileLimit.h"
@@ -51,14 +53,30 @@ extern "C" const char *__tsan_default_suppressions()
 
 namespace {
 
-// The exit status of a copy of the program that another copy keeps off its
-// settings file.
+// The exit status of a copy of the program that another copy, or something
+// at the lock file's name, keeps off its settings file.
 constexpr int SettingsInUseStatus = 3;
 
-// False when another copy of the program holds the settings file: that is
-// said on the standard error output and, where there is a screen to show it
-// on, in a box. A lock that cannot be made keeps nobody out (in a folder that
-// takes no new file the settings are rewritten in place): that is said too.
+// Why the lock keeps this copy off the settings file; empty when it does not.
+std::string LockRefusal(const platform::TFileLock &Lock, const std::string &IniFileName)
+{
+  using TState = platform::TFileLock::TState;
+  if (Lock.State() == TState::InUse) {
+    std::string Text = "settings file " + IniFileName + " is in use by another copy of the program";
+    if (Lock.Holder() > 0)
+      Text += " (process " + std::to_string(Lock.Holder()) + ")";
+    return Text;
+  }
+  if (Lock.State() == TState::Blocked)
+    return "settings file " + IniFileName + " cannot be locked: its lock file " + Lock.LockFileName() + " " +
+           Lock.Problem() + "; remove it and start the program again";
+  return {};
+}
+
+// False when the lock keeps this copy off the settings file: that is said on
+// the standard error output and, where there is a screen to show it on, in a
+// box. A lock that cannot be made keeps nobody out (in a folder that takes
+// no new file the settings are rewritten in place): that is said too.
 bool SettingsFileFree(const platform::TFileLock &Lock, const std::string &IniFileName)
 {
   if (Lock.State() == platform::TFileLock::TState::NotMade)
@@ -66,11 +84,9 @@ bool SettingsFileFree(const platform::TFileLock &Lock, const std::string &IniFil
                  "Quorlan2: cannot make the lock file %s (%s); a second copy of the program "
                  "on the same settings file will not be kept out\n",
                  Lock.LockFileName().c_str(), std::strerror(Lock.Error()));
-  if (Lock.State() != platform::TFileLock::TState::InUse)
+  const std::string Text = LockRefusal(Lock, IniFileName);
+  if (Text.empty())
     return true;
-  std::string Text = "settings file " + IniFileName + " is in use by another copy of the program";
-  if (Lock.Holder() > 0)
-    Text += " (process " + std::to_string(Lock.Holder()) + ")";
   std::fprintf(stderr, "Quorlan2: the %s\n", Text.c_str());
   const QString Platform = QGuiApplication::platformName();
   if (!app::TForm1::SignalledBeforeWindow && Platform != "offscreen" && Platform != "minimal")

@@ -1,13 +1,19 @@
 #pragma once
 // One program at a time on a file: a lock that belongs to the file's name,
-// held on a lock file beside it ("<file>.lock"). The file itself cannot hold
-// it, since every save replaces the file by a new one.
+// held on a lock file beside it ("<file>.lock", shortened with a mark of the
+// name where that would be longer than the folder takes). The file itself
+// cannot hold it, since every save replaces the file by a new one.
 //
 // The lock is the system's (flock): it ends with its holder however that
 // ends, killed or cut off by a power loss included, so a lock file left
 // behind keeps nobody out. The holder writes its process id into the lock
 // file, for the message of the one it keeps out, and removes the lock file
 // when it lets go.
+//
+// Nothing but a lock file is ever written: the name is opened without
+// following a link, and only a regular file with one name, the user's own,
+// gets the process id. A lock file is made readable by all, so that another
+// user's copy can open it and take the same lock.
 #include <string>
 #include <sys/types.h>
 
@@ -16,13 +22,15 @@ namespace platform {
 class TFileLock {
 public:
   enum class TState {
-    Held,   // this program holds the lock
-    InUse,  // another program holds it
-    NotMade // no lock file could be made or locked (Error says why)
+    Held,    // this program holds the lock
+    InUse,   // another program holds it
+    Blocked, // something at the lock file's name keeps the lock from being taken (Problem says what)
+    NotMade  // the folder takes no new file: no lock file could be made (Error says why)
   };
 
   // Takes the lock of FileName at once, or finds it held. A link is followed,
-  // so that every name of one file has one lock.
+  // also one whose target does not exist yet, so that every name of one file
+  // has one lock.
   explicit TFileLock(const std::string &FileName);
   // Lets go: the lock file is removed, then the lock ends.
   ~TFileLock();
@@ -33,19 +41,28 @@ public:
   const std::string &LockFileName() const { return FLockFileName; }
   // InUse: the holder's process id, 0 when it is not known.
   pid_t Holder() const { return FHolder; }
-  // NotMade: the errno of the failure.
+  // NotMade, and Blocked by an error: the errno of the failure.
   int Error() const { return FError; }
+  // Blocked: what is wrong with the lock file, as words that follow its
+  // name ("is a directory").
+  const std::string &Problem() const { return FProblem; }
 
 private:
   // One attempt; false when the lock file went away meanwhile and the
   // attempt must be made again.
   bool TryLock();
+  // The lock file opened, a new one or the one there; Retry, or Failed with
+  // the state set.
+  int OpenLockFile();
+  // Sets the state Blocked; Failed.
+  int Refuse(int Error, const std::string &Problem);
 
   std::string FLockFileName;
   int FFd = -1; // of the lock file, while the lock is held
   TState FState = TState::NotMade;
   pid_t FHolder = 0;
   int FError = 0;
+  std::string FProblem;
 };
 
 } // namespace platform
