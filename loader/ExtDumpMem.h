@@ -31,7 +31,10 @@ public:
   // when no such file exists (a directory counts as none) and the image is
   // left as it was. A file that cannot be opened or read completely, or that
   // is longer than DumpMemSize, raises an EFileError (FileErrors.h) naming the
-  // file and the reason; the image is then left as it was.
+  // file and the reason; so does a file that leaves every byte from
+  // FWriteStart on erased (EErasedImageError: an empty file, one that ends
+  // before FWriteStart, one of nothing but 0xFF), which holds no software for
+  // a meter. The image is then left as it was.
   std::int64_t LoadFromFile(const std::string &FileName);
 
   // The image becomes a copy of S, of S's length.

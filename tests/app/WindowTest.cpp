@@ -7,6 +7,7 @@
 #include "app/QtText.h"
 #include "link/ThreadService.h"
 #include "loader/BuiltinImages.h"
+#include "loader/SourceUnit.h"
 #include "platform/TcpClient.h"
 #include "platform/TextRules.h"
 #include "support/SimLine.h"
@@ -50,6 +51,22 @@ protected:
   std::vector<std::string> LogOf(int Row) const
   {
     return platform::SplitCommaText(Form->Row(Row)->Data()->Log());
+  }
+  // Opens the image file Name of Dir as the operator would, through the
+  // action's file dialog.
+  void OpenImageFile(const std::string &Name)
+  {
+    QTimer::singleShot(50, Form->OpenDialog(), [this, Name] {
+      auto *Edit = Form->OpenDialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(Edit, nullptr);
+      Edit->setText(QString::fromStdString(Dir.File(Name)));
+      QTest::keyClick(Edit, Qt::Key_Return);
+      if (Form->OpenDialog()->isVisible()) { // not taken: fail instead of hanging
+        ADD_FAILURE() << "the dialog did not take " << Name;
+        Form->OpenDialog()->reject();
+      }
+    });
+    Form->OpenFileAction->trigger();
   }
 };
 
@@ -401,42 +418,54 @@ TEST_F(Window, DeviceLogLines)
 
 TEST_F(Window, ImageFileOpensIntoTheImageItsExtensionNames)
 {
-  const std::string Image = std::string(300, '\x11');
+  // Software up to a little way into the area written into meters.
+  const std::string Image = std::string(static_cast<std::size_t>(loader::DumpMem[1]->FWriteStart) + 300, '\x11');
   WriteFile(Dir.File("new.v7b"), Image);
   WriteFile(Dir.File("new.tsk"), Image);
   Form->SetAdminMode(true);
-  const auto Open = [this](const std::string &Name) {
-    QTimer::singleShot(50, Form->OpenDialog(), [this, Name] {
-      auto *Edit = Form->OpenDialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-      ASSERT_NE(Edit, nullptr);
-      Edit->setText(QString::fromStdString(Dir.File(Name)));
-      QTest::keyClick(Edit, Qt::Key_Return);
-      if (Form->OpenDialog()->isVisible()) { // not taken: fail instead of hanging
-        ADD_FAILURE() << "the dialog did not take " << Name;
-        Form->OpenDialog()->reject();
-      }
-    });
-    Form->OpenFileAction->trigger();
-  };
   const std::string Before = *loader::DumpMem[1]->Snapshot();
   // Each filter shows its pattern once.
   const auto *Types = Form->OpenDialog()->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
   ASSERT_NE(Types, nullptr);
   EXPECT_EQ(Types->itemText(1), QStringLiteral("Binary file format (*.V7A)"));
 
-  Open("new.tsk"); // no image of that extension: nothing loaded, saving disabled
+  OpenImageFile("new.tsk"); // no image of that extension: nothing loaded, saving disabled
   EXPECT_EQ(*loader::DumpMem[1]->Snapshot(), Before);
   EXPECT_FALSE(Form->SaveFileAction->isEnabled());
 
-  Open("new.v7b");
+  OpenImageFile("new.v7b");
   const std::string After = *loader::DumpMem[1]->Snapshot();
   EXPECT_EQ(After.size(), std::size_t(loader::DumpMemSize));
-  EXPECT_EQ(After.substr(0, 300), Image);
-  EXPECT_EQ(After[300], '\xFF');
+  EXPECT_EQ(After.substr(0, Image.size()), Image);
+  EXPECT_EQ(After[Image.size()], '\xFF');
   EXPECT_TRUE(Form->SaveFileAction->isEnabled());
 
   // The built-in image comes back for the other tests.
   loader::DumpMem[1]->LoadFromStr(Before);
+}
+
+TEST_F(Window, AnImageFileWithoutSoftwareIsRefusedAndTheBuiltInImageIsSaved)
+{
+  WriteFile(Dir.File("empty.V7A"), "");
+  WriteFile(Dir.File("short.V7A"), std::string(20000, '\x22'));
+  WriteFile(Dir.File("erased.V7A"), std::string(loader::DumpMemSize, '\xFF'));
+  Form->SetAdminMode(true);
+  const std::string BuiltIn = *loader::DumpMem[0]->Snapshot();
+  TMessageBoxCatcher Boxes;
+  int Shown = 0;
+  for (const char *Name : {"empty.V7A", "short.V7A", "erased.V7A"}) {
+    OpenImageFile(Name);
+    ASSERT_EQ(Boxes.Texts().size(), ++Shown) << Name;
+    EXPECT_EQ(Boxes.Texts().back(), QString::fromUtf8("Образ не изменён: в файле нет программы счётчика (с адреса "
+                                                      "0x5000 до конца все байты равны 0xFF):\n") +
+                                        QString::fromStdString(Dir.File(Name)));
+    EXPECT_EQ(*loader::DumpMem[0]->Snapshot(), BuiltIn) << Name;
+  }
+
+  const TTempDir Sources;
+  Form->FImageSourceDir = Sources.Path();
+  Form->SaveFileActionExecute(nullptr);
+  EXPECT_EQ(loader::ReadSourceUnit(ReadFile(Sources.File("UsrD_v7a.pas")), "UsrD_v7a.pas"), BuiltIn);
 }
 
 TEST_F(Window, SaveWritesMissingSourceUnitsAndReportsFailures)
