@@ -167,17 +167,9 @@ std::string ListingText(std::string_view Data, std::size_t Start)
   return Text;
 }
 
-// Text files are written only when they can be created; otherwise nothing
-// happens and nothing is reported.
-void WriteTextFile(const std::string &FileName, const std::string &Text)
-{
-  platform::TFileDescriptor File(CreateFile(FileName));
-  if (!File.IsOpen())
-    return;
-  WriteAndClose(File, FileName, Text);
-}
-
-void WriteRawFile(const std::string &FileName, std::string_view Bytes)
+// A file that cannot be created is reported with the system's reason, in
+// every format, so that whoever saves can say why a file is missing.
+void WriteWholeFile(const std::string &FileName, std::string_view Bytes)
 {
   platform::TFileDescriptor File(CreateFile(FileName));
   if (!File.IsOpen()) {
@@ -264,11 +256,11 @@ void TExtDumpMem::SaveToFile(const std::string &FileName) const
     return;
   const std::shared_ptr<const std::string> Data = Snapshot();
   if (Pas)
-    WriteTextFile(FileName, StampedSourceUnit(*Data, FileName));
+    WriteWholeFile(FileName, StampedSourceUnit(*Data, FileName));
   else if (Txt)
-    WriteTextFile(FileName, ListingText(*Data, static_cast<std::size_t>(FMarkB)));
+    WriteWholeFile(FileName, ListingText(*Data, static_cast<std::size_t>(FMarkB)));
   else
-    WriteRawFile(FileName, *Data);
+    WriteWholeFile(FileName, *Data);
 }
 
 std::string TExtDumpMem::GetBlock(std::int32_t Offset, std::int32_t Count) const
