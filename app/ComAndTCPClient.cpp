@@ -4,8 +4,10 @@
 #include "app/ComAndTCPClient.h"
 
 #include "app/DialogTexts.h"
+#include "app/LinkSettings.h"
 #include "app/QtText.h"
 #include "loader/BlockSizes.h"
+#include "platform/TextFormat.h"
 #include "platform/TextRules.h"
 
 #include <QButtonGroup>
@@ -353,18 +355,35 @@ int TfrmComAndTCPClient::ItemIndex(const QComboBox *Box)
   return -1;
 }
 
+std::string TfrmComAndTCPClient::Refusal(std::int32_t &TcpPort) const
+{
+  // The host and the port are kept whatever the link; only a TCP/IP link
+  // needs a host and a port a gateway can have.
+  const bool Tcp = RadioButton2->isChecked();
+  const QString Host = LabeledEdit1->text();
+  if (Tcp && Host.isEmpty())
+    return texts::STcpHostMissing;
+  if (!FitsCp1251(Host))
+    return platform::Format(texts::SNotCp1251, texts::SHostField);
+  if (FromQt(Host).size() > MaxHostNameLength)
+    return platform::Format(texts::STcpHostTooLong, static_cast<int>(MaxHostNameLength));
+  // Blanks around the number, as a paste leaves them, are no part of it.
+  if (!platform::TryStrToInt(platform::Trim(FromQt(LabeledEdit2->text())), TcpPort) ||
+      (Tcp && (TcpPort < 1 || TcpPort > 65535)))
+    return texts::STcpPortInvalid;
+  if (!FitsCp1251(NetAdrEdit->text()))
+    return platform::Format(texts::SNotCp1251, texts::SNetAdrGroup);
+  return {};
+}
+
 void TfrmComAndTCPClient::ButOkClick(QObject *)
 {
-  // A TCP/IP link that cannot exist is not taken: the dialog stays open.
-  if (RadioButton2->isChecked()) {
-    const std::int32_t Port = EditValue(LabeledEdit2, 65000);
-    const char *Error = FromQt(LabeledEdit1->text()).empty() ? texts::STcpHostMissing
-                        : Port < 1 || Port > 65535           ? texts::STcpPortInvalid
-                                                             : nullptr;
-    if (Error) {
-      QMessageBox::warning(this, QString(), ToQt(Error), QMessageBox::Ok);
-      return;
-    }
+  // What the process could not keep as shown is not taken: the dialog stays
+  // open and the operator is told which field it is.
+  std::int32_t TcpPort = 0;
+  if (const std::string Error = Refusal(TcpPort); !Error.empty()) {
+    QMessageBox::warning(this, QString(), ToQt(Error), QMessageBox::Ok);
+    return;
   }
   DlgPort = ItemIndex(PortBox) + 1;
   DlgBaudRate = platform::StrToIntDef(FromQt(BaudRateBox->currentText()), 9600);
@@ -374,7 +393,7 @@ void TfrmComAndTCPClient::ButOkClick(QObject *)
   DlgNetAdr = FromQt(NetAdrEdit->text());
   DlgMultiplier = EditValue(MultipleEdit, 0);
   DlgTcpHost = FromQt(LabeledEdit1->text());
-  DlgTcpPort = EditValue(LabeledEdit2, 65000);
+  DlgTcpPort = TcpPort;
   DlgUseComPort = RadioButton1->isChecked();
   DlgPacketMode = PacketModeCheckBox->isChecked();
   DlgAlertSequence = AlertSequenceCheckBox->isChecked();

@@ -103,6 +103,10 @@ protected:
   void showEvent(QShowEvent *Event) override;
 
 private:
+  // Why the fields cannot be confirmed as they are (a message, Windows-1251),
+  // empty when they can; TcpPort then holds the TCP/IP port.
+  std::string Refusal(std::int32_t &TcpPort) const;
+
   // The controls, group by group: the link (FirstGroupBox), the addresses,
   // the time-outs, block size and switches (SecondGroupBox), the buttons.
   void CreateControls();

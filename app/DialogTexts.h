@@ -47,6 +47,14 @@ inline constexpr char STcpPortInvalid[] =
     "\xCF\xEE\xF0\xF2 TCP/IP \xE4\xEE\xEB\xE6\xE5\xED \xE1\xFB\xF2\xFC \xF7\xE8\xF1\xEB\xEE\xEC \xEE\xF2 1 \xE4\xEE 65535"; // Порт TCP/IP должен быть числом от 1 до 65535
 inline constexpr char STcpHostMissing[] =
     "\xCD\xE5 \xF3\xEA\xE0\xE7\xE0\xED \xE0\xE4\xF0\xE5\xF1 TCP/IP"; // Не указан адрес TCP/IP
+// What a confirmation with a value the process could not keep as shown is
+// refused with.
+inline constexpr char STcpHostTooLong[] =
+    "\xC0\xE4\xF0\xE5\xF1 TCP/IP \xE4\xEE\xEB\xE6\xE5\xED \xE1\xFB\xF2\xFC \xED\xE5 \xE4\xEB\xE8\xED\xED\xE5\xE5 %d \xF1\xE8\xEC\xE2\xEE\xEB\xEE\xE2"; // Адрес TCP/IP должен быть не длиннее %d символов
+inline constexpr char SNotCp1251[] =
+    "%s \xF1\xEE\xE4\xE5\xF0\xE6\xE8\xF2 \xF1\xE8\xEC\xE2\xEE\xEB\xFB, \xEA\xEE\xF2\xEE\xF0\xFB\xF5 \xED\xE5\xF2 \xE2 \xEA\xEE\xE4\xE8\xF0\xEE\xE2\xEA\xE5 Windows-1251"; // %s содержит символы, которых нет в кодировке Windows-1251
+// The fields those messages name.
+inline constexpr char SHostField[] = "\xC0\xE4\xF0\xE5\xF1 TCP/IP"; // Адрес TCP/IP
 
 // The speeds the speed box offers.
 inline constexpr const char *SBaudRates[] = {"300",   "600",    "1200",   "2400",  "4800",

@@ -10,10 +10,15 @@
 // was configured with: its port's settings as it left idle.
 #include "loader/Quorlan.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace app {
+
+// The longest host name there can be: a row keeps no longer one, and a
+// longer one in the settings file is a bad value.
+inline constexpr std::size_t MaxHostNameLength = 253;
 
 struct TLinkSettings {
   std::int32_t Port = 0;          // port setting rpPortNumber

@@ -65,9 +65,6 @@ TLinkSettings WindowDefaults()
 constexpr TLinkSettingSet WindowDefaultSettings =
     lsAnswerTimeOuts | lsSystemTimeOut | lsTcpHost | lsUseComPort;
 
-// The longest host name there can be; a longer one in the file is a bad value.
-constexpr std::size_t MaxHostNameLength = 253;
-
 const char SMain[] = "Main";
 const char SServer[] = "Server";
 

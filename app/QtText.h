@@ -13,4 +13,8 @@ inline QString ToQt(std::string_view Text) { return QString::fromStdString(platf
 
 inline std::string FromQt(const QString &Text) { return platform::Utf8ToCp1251(Text.toStdString()); }
 
+// Whether the system can hold Text as it is: FromQt turns every character
+// that Windows-1251 lacks into "?".
+inline bool FitsCp1251(const QString &Text) { return ToQt(FromQt(Text)) == Text; }
+
 } // namespace app

@@ -5,6 +5,7 @@
 #include "loader/SourceUnit.h"
 #include "platform/Clock.h"
 #include "platform/FileDescriptor.h"
+#include "platform/TextFormat.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +49,29 @@ std::string FileMessage(std::string_view What, const std::string &FileName, std:
 }
 
 std::string SystemReason(int Code) { return std::system_category().message(Code); }
+
+// Reads Length bytes of the open file over the start of Data; a read error,
+// or a file that ends early, raises EReadError.
+void ReadOver(const platform::TFileDescriptor &File, const std::string &FileName, std::string &Data,
+              std::size_t Length)
+{
+  std::size_t Got = 0;
+  while (Got < Length) {
+    const ssize_t Read = ::read(File.Get(), Data.data() + Got, Length - Got);
+    if (Read < 0 && errno == EINTR)
+      continue;
+    if (Read < 0) {
+      const int Code = errno;
+      throw EReadError(FileMessage("Cannot read file", FileName, SystemReason(Code)), Code);
+    }
+    if (Read == 0)
+      throw EReadError(
+          FileMessage("Cannot read file", FileName,
+                      "It ended after " + std::to_string(Got) + " of " + std::to_string(Length) + " bytes."),
+          0);
+    Got += static_cast<std::size_t>(Read);
+  }
+}
 
 // Writes Bytes into a file that the caller has created and closes it; a
 // failed write or close raises EWriteError.
@@ -143,17 +167,9 @@ std::string ListingText(std::string_view Data, std::size_t Start)
   return Text;
 }
 
-// Text files are written only when they can be created; otherwise nothing
-// happens and nothing is reported.
-void WriteTextFile(const std::string &FileName, const std::string &Text)
-{
-  platform::TFileDescriptor File(CreateFile(FileName));
-  if (!File.IsOpen())
-    return;
-  WriteAndClose(File, FileName, Text);
-}
-
-void WriteRawFile(const std::string &FileName, std::string_view Bytes)
+// A file that cannot be created is reported with the system's reason, in
+// every format, so that whoever saves can say why a file is missing.
+void WriteWholeFile(const std::string &FileName, std::string_view Bytes)
 {
   platform::TFileDescriptor File(CreateFile(FileName));
   if (!File.IsOpen()) {
@@ -216,22 +232,16 @@ std::int64_t TExtDumpMem::LoadFromFile(const std::string &FileName)
                       0);
 
   auto Data = std::make_shared<std::string>(static_cast<std::size_t>(DumpMemSize), Erased);
-  std::size_t Got = 0;
-  while (Got < static_cast<std::size_t>(Length)) {
-    const ssize_t Read = ::read(File.Get(), Data->data() + Got, static_cast<std::size_t>(Length) - Got);
-    if (Read < 0 && errno == EINTR)
-      continue;
-    if (Read < 0) {
-      const int Code = errno;
-      throw EReadError(FileMessage("Cannot read file", FileName, SystemReason(Code)), Code);
-    }
-    if (Read == 0)
-      throw EReadError(
-          FileMessage("Cannot read file", FileName,
-                      "It ended after " + std::to_string(Got) + " of " + std::to_string(Length) + " bytes."),
-          0);
-    Got += static_cast<std::size_t>(Read);
-  }
+  ReadOver(File, FileName, *Data, static_cast<std::size_t>(Length));
+  // The loader writes a meter from FWriteStart on: an image erased there
+  // would leave the meter without software.
+  if (Data->find_first_not_of(Erased, static_cast<std::size_t>(FWriteStart)) == std::string::npos)
+    throw EErasedImageError(
+        FileMessage("Cannot open file", FileName,
+                    platform::Format("It holds no meter software: every byte from offset %d (0x%X) to the "
+                                     "end is erased (0xFF).",
+                                     FWriteStart, static_cast<unsigned>(FWriteStart))),
+        0);
   Replace(std::move(Data));
   return Length;
 }
@@ -246,11 +256,11 @@ void TExtDumpMem::SaveToFile(const std::string &FileName) const
     return;
   const std::shared_ptr<const std::string> Data = Snapshot();
   if (Pas)
-    WriteTextFile(FileName, StampedSourceUnit(*Data, FileName));
+    WriteWholeFile(FileName, StampedSourceUnit(*Data, FileName));
   else if (Txt)
-    WriteTextFile(FileName, ListingText(*Data, static_cast<std::size_t>(FMarkB)));
+    WriteWholeFile(FileName, ListingText(*Data, static_cast<std::size_t>(FMarkB)));
   else
-    WriteRawFile(FileName, *Data);
+    WriteWholeFile(FileName, *Data);
 }
 
 std::string TExtDumpMem::GetBlock(std::int32_t Offset, std::int32_t Count) const

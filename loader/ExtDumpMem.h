@@ -31,7 +31,10 @@ public:
   // when no such file exists (a directory counts as none) and the image is
   // left as it was. A file that cannot be opened or read completely, or that
   // is longer than DumpMemSize, raises an EFileError (FileErrors.h) naming the
-  // file and the reason; the image is then left as it was.
+  // file and the reason; so does a file that leaves every byte from
+  // FWriteStart on erased (EErasedImageError: an empty file, one that ends
+  // before FWriteStart, one of nothing but 0xFF), which holds no software for
+  // a meter. The image is then left as it was.
   std::int64_t LoadFromFile(const std::string &FileName);
 
   // The image becomes a copy of S, of S's length.
@@ -39,11 +42,10 @@ public:
 
   // Writes the image in the format chosen by the file name's extension,
   // letter case included: ".pas" source-unit text, ".txt" TI-TXT listing,
-  // ".tsk" the raw bytes; any other name writes nothing. When a text file
-  // cannot be created nothing is written and nothing is reported; a raw dump
-  // that cannot be created raises EFCreateError; a failed write raises
-  // EWriteError. A name that is not a regular file (a named pipe, a device)
-  // raises EFCreateError in every format and gets nothing.
+  // ".tsk" the raw bytes; any other name writes nothing. A file that cannot
+  // be created raises EFCreateError naming it and the system's reason; a
+  // failed write raises EWriteError. A name that is not a regular file (a
+  // named pipe, a device) raises EFCreateError and gets nothing.
   void SaveToFile(const std::string &FileName) const;
 
   // At most Count bytes from image offset Offset (fewer where the image ends);

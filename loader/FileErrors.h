@@ -23,6 +23,13 @@ class EFOpenError : public EFileError {
   using EFileError::EFileError;
 };
 
+// The file leaves the whole written area of the image erased (0xFF): it
+// holds no meter software, and taking it would erase the meters it is
+// written into.
+class EErasedImageError : public EFOpenError {
+  using EFOpenError::EFOpenError;
+};
+
 // The file cannot be created for writing.
 class EFCreateError : public EFileError {
   using EFileError::EFileError;

@@ -284,8 +284,8 @@ TEST_F(SettingsDialog, ConfirmedSettingsReachTheProcess)
   EXPECT_TRUE(Info().FAlertSequence);
   EXPECT_FALSE(L().FMaxSpeed);
 
-  // Then a COM link with typed port, speed and parity; an empty TCP port
-  // gives 65000. Typed text that names an item in full selects it.
+  // Then a COM link with typed port, speed and parity. Typed text that
+  // names an item in full selects it.
   ASSERT_TRUE(OpenSettings([](TfrmComAndTCPClient &D) {
     EXPECT_EQ(D.RadioGroup1Items->checkedId(), 3);
     EXPECT_TRUE(D.PacketModeCheckBox->isChecked());
@@ -293,7 +293,6 @@ TEST_F(SettingsDialog, ConfirmedSettingsReachTheProcess)
     D.PortBox->setEditText(QStringLiteral("com12"));
     D.BaudRateBox->setEditText(QStringLiteral("14400"));
     D.ParityBox->setEditText(U("нет"));
-    D.LabeledEdit2->clear();
     D.RadioGroup1Items->button(5)->click();
     D.ButOk->click();
   }));
@@ -301,7 +300,7 @@ TEST_F(SettingsDialog, ConfirmedSettingsReachTheProcess)
   EXPECT_EQ(Info().GetParam(rpPortNumber), 12);
   EXPECT_EQ(Info().GetParam(rpBaudRate), 14400);
   EXPECT_EQ(Info().GetParam(rpParity), platform::NOPARITY);
-  EXPECT_EQ(L().FTcpClient->Port, 65000);
+  EXPECT_EQ(L().FTcpClient->Port, 4001);
   EXPECT_EQ(L().BlockSize(), 16);
   EXPECT_EQ(L().TcpHost(), "gateway.local");
 
@@ -381,25 +380,67 @@ TEST_F(SettingsDialog, NothingSelectedOpensNothing)
   EXPECT_FALSE(Dialog->isVisible());
 }
 
-TEST_F(SettingsDialog, AnImpossibleTcpLinkIsRefusedAndTheDialogStaysOpen)
+TEST_F(SettingsDialog, WhatTheProcessCannotKeepIsRefusedAndTheDialogStaysOpen)
 {
   L().SetTcpHost("gateway.local");
   L().FTcpClient->Port = 4001;
+  L().SetNetAdr("7");
+  const app::TLinkSettings Before = app::ReadLinkSettings(L());
+  const QString BadPort = U("Порт TCP/IP должен быть числом от 1 до 65535");
+  const QString NoHost = U("Не указан адрес TCP/IP");
+  const QString LongHost = U("Адрес TCP/IP должен быть не длиннее 253 символов");
+  const QString HostChars = U("Адрес TCP/IP содержит символы, которых нет в кодировке Windows-1251");
+  const QString NetAdrChars = U("Сетевой адрес счётчика содержит символы, которых нет в кодировке Windows-1251");
+  struct TCase {
+    bool Com;
+    QString Host, Port, NetAdr, Message;
+  };
+  const QString Host = QStringLiteral("gateway.local");
+  const TCase Cases[] = {
+      {false, Host, QStringLiteral("70000"), QStringLiteral("7"), BadPort},
+      {false, Host, QStringLiteral("0"), QStringLiteral("7"), BadPort},
+      {false, Host, QStringLiteral("-1"), QStringLiteral("7"), BadPort},
+      {false, Host, QStringLiteral("4001x"), QStringLiteral("7"), BadPort},
+      {false, Host, QString(), QStringLiteral("7"), BadPort},
+      {false, QString(), QStringLiteral("4002"), QStringLiteral("7"), NoHost},
+      {false, QString(254, QLatin1Char('h')), QStringLiteral("4001"), QStringLiteral("7"), LongHost},
+      {false, U("电表.中国"), QStringLiteral("4001"), QStringLiteral("7"), HostChars},
+      {false, Host, QStringLiteral("4001"), U("7 😀"), NetAdrChars},
+      // Kept whatever the link: the COM link's process holds them too.
+      {true, Host, QStringLiteral("4001x"), QStringLiteral("7"), BadPort},
+      {true, U("电表"), QStringLiteral("4001"), QStringLiteral("7"), HostChars},
+      {true, QString(254, QLatin1Char('h')), QStringLiteral("4001"), QStringLiteral("7"), LongHost},
+  };
   TMessageBoxCatcher Boxes;
-  ASSERT_TRUE(OpenSettings([](TfrmComAndTCPClient &D) {
-    QTest::mouseClick(D.RadioButton2, Qt::LeftButton);
-    for (const auto &[Host, Port] :
-         {std::pair{"gateway.local", "70000"}, {"gateway.local", "0"}, {"", "4002"}}) {
-      D.LabeledEdit1->setText(QString::fromLatin1(Host));
-      D.LabeledEdit2->setText(QString::fromLatin1(Port));
+  ASSERT_TRUE(OpenSettings([&Cases](TfrmComAndTCPClient &D) {
+    for (const TCase &C : Cases) {
+      QTest::mouseClick(D.RadioButton2, Qt::LeftButton); // the TCP/IP fields can be typed into
+      D.LabeledEdit1->setText(C.Host);
+      D.LabeledEdit2->setText(C.Port);
+      D.NetAdrEdit->setText(C.NetAdr);
+      QTest::mouseClick(C.Com ? D.RadioButton1 : D.RadioButton2, Qt::LeftButton);
       D.ButOk->click();
-      EXPECT_TRUE(D.isVisible()) << Host << ":" << Port;
+      EXPECT_TRUE(D.isVisible()) << C.Host.toStdString() << ":" << C.Port.toStdString();
     }
-    D.LabeledEdit1->setText(QStringLiteral("gateway.local"));
-    D.LabeledEdit2->setText(QStringLiteral("65535"));
+    D.ButCancel->click();
+  }));
+  QStringList Messages;
+  for (const TCase &C : Cases)
+    Messages << C.Message;
+  EXPECT_EQ(Boxes.Texts(), Messages);
+  EXPECT_EQ(app::ReadLinkSettings(L()), Before);
+
+  // The longest host there can be, Cyrillic, and a pasted port with blanks
+  // around it are taken as shown.
+  const QString Longest = U("шлюз.") + QString(248, QLatin1Char('h'));
+  ASSERT_TRUE(OpenSettings([&Longest](TfrmComAndTCPClient &D) {
+    D.LabeledEdit1->setText(Longest);
+    Paste(D.LabeledEdit2, QStringLiteral(" 4002 "));
+    D.NetAdrEdit->setText(U("7,Ж"));
     D.ButOk->click();
   }));
-  const QString BadPort = U("Порт TCP/IP должен быть числом от 1 до 65535");
-  EXPECT_EQ(Boxes.Texts(), (QStringList{BadPort, BadPort, U("Не указан адрес TCP/IP")}));
-  EXPECT_EQ(L().FTcpClient->Port, 65535);
+  EXPECT_EQ(Boxes.Texts(), Messages);
+  EXPECT_EQ(L().TcpHost(), app::FromQt(Longest));
+  EXPECT_EQ(L().FTcpClient->Port, 4002);
+  EXPECT_EQ(L().NetAdr(), app::FromQt(U("7,Ж")));
 }

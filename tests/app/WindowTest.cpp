@@ -7,6 +7,7 @@
 #include "app/QtText.h"
 #include "link/ThreadService.h"
 #include "loader/BuiltinImages.h"
+#include "loader/SourceUnit.h"
 #include "platform/TcpClient.h"
 #include "platform/TextRules.h"
 #include "support/SimLine.h"
@@ -24,6 +25,7 @@
 #include <filesystem>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace apptest;
@@ -50,6 +52,22 @@ protected:
   std::vector<std::string> LogOf(int Row) const
   {
     return platform::SplitCommaText(Form->Row(Row)->Data()->Log());
+  }
+  // Opens the image file Name of Dir as the operator would, through the
+  // action's file dialog.
+  void OpenImageFile(const std::string &Name)
+  {
+    QTimer::singleShot(50, Form->OpenDialog(), [this, Name] {
+      auto *Edit = Form->OpenDialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(Edit, nullptr);
+      Edit->setText(QString::fromStdString(Dir.File(Name)));
+      QTest::keyClick(Edit, Qt::Key_Return);
+      if (Form->OpenDialog()->isVisible()) { // not taken: fail instead of hanging
+        ADD_FAILURE() << "the dialog did not take " << Name;
+        Form->OpenDialog()->reject();
+      }
+    });
+    Form->OpenFileAction->trigger();
   }
 };
 
@@ -401,70 +419,121 @@ TEST_F(Window, DeviceLogLines)
 
 TEST_F(Window, ImageFileOpensIntoTheImageItsExtensionNames)
 {
-  const std::string Image = std::string(300, '\x11');
+  // Software up to a little way into the area written into meters.
+  const std::string Image = std::string(static_cast<std::size_t>(loader::DumpMem[1]->FWriteStart) + 300, '\x11');
   WriteFile(Dir.File("new.v7b"), Image);
   WriteFile(Dir.File("new.tsk"), Image);
   Form->SetAdminMode(true);
-  const auto Open = [this](const std::string &Name) {
-    QTimer::singleShot(50, Form->OpenDialog(), [this, Name] {
-      auto *Edit = Form->OpenDialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-      ASSERT_NE(Edit, nullptr);
-      Edit->setText(QString::fromStdString(Dir.File(Name)));
-      QTest::keyClick(Edit, Qt::Key_Return);
-      if (Form->OpenDialog()->isVisible()) { // not taken: fail instead of hanging
-        ADD_FAILURE() << "the dialog did not take " << Name;
-        Form->OpenDialog()->reject();
-      }
-    });
-    Form->OpenFileAction->trigger();
-  };
   const std::string Before = *loader::DumpMem[1]->Snapshot();
   // Each filter shows its pattern once.
   const auto *Types = Form->OpenDialog()->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
   ASSERT_NE(Types, nullptr);
   EXPECT_EQ(Types->itemText(1), QStringLiteral("Binary file format (*.V7A)"));
 
-  Open("new.tsk"); // no image of that extension: nothing loaded, saving disabled
+  OpenImageFile("new.tsk"); // no image of that extension: nothing loaded, saving disabled
   EXPECT_EQ(*loader::DumpMem[1]->Snapshot(), Before);
   EXPECT_FALSE(Form->SaveFileAction->isEnabled());
 
-  Open("new.v7b");
+  OpenImageFile("new.v7b");
   const std::string After = *loader::DumpMem[1]->Snapshot();
   EXPECT_EQ(After.size(), std::size_t(loader::DumpMemSize));
-  EXPECT_EQ(After.substr(0, 300), Image);
-  EXPECT_EQ(After[300], '\xFF');
+  EXPECT_EQ(After.substr(0, Image.size()), Image);
+  EXPECT_EQ(After[Image.size()], '\xFF');
   EXPECT_TRUE(Form->SaveFileAction->isEnabled());
 
   // The built-in image comes back for the other tests.
   loader::DumpMem[1]->LoadFromStr(Before);
 }
 
-TEST_F(Window, SaveWritesMissingSourceUnitsAndReportsFailures)
+TEST_F(Window, AnImageFileWithoutSoftwareIsRefusedAndTheBuiltInImageIsSaved)
 {
+  WriteFile(Dir.File("empty.V7A"), "");
+  WriteFile(Dir.File("short.V7A"), std::string(20000, '\x22'));
+  WriteFile(Dir.File("erased.V7A"), std::string(loader::DumpMemSize, '\xFF'));
+  Form->SetAdminMode(true);
+  const std::string BuiltIn = *loader::DumpMem[0]->Snapshot();
+  TMessageBoxCatcher Boxes;
+  int Shown = 0;
+  for (const char *Name : {"empty.V7A", "short.V7A", "erased.V7A"}) {
+    OpenImageFile(Name);
+    ASSERT_EQ(Boxes.Texts().size(), ++Shown) << Name;
+    EXPECT_EQ(Boxes.Texts().back(), QString::fromUtf8("Образ не изменён: в файле нет программы счётчика (с адреса "
+                                                      "0x5000 до конца все байты равны 0xFF):\n") +
+                                        QString::fromStdString(Dir.File(Name)));
+    EXPECT_EQ(*loader::DumpMem[0]->Snapshot(), BuiltIn) << Name;
+  }
+
+  const TTempDir Sources;
+  Form->FImageSourceDir = Sources.Path();
+  Form->SaveFileActionExecute(nullptr);
+  EXPECT_EQ(loader::ReadSourceUnit(ReadFile(Sources.File("UsrD_v7a.pas")), "UsrD_v7a.pas"), BuiltIn);
+}
+
+TEST_F(Window, SaveSaysWhatItWroteAndWhatItLeftAlone)
+{
+  const QString Folder = QString::fromStdString(Dir.Path());
   Form->FImageSourceDir = Dir.Path();
   WriteFile(Dir.File("UsrD_v7b.pas"), "keep");
   TMessageBoxCatcher Boxes;
   Form->SaveFileActionExecute(nullptr);
-  EXPECT_TRUE(Boxes.Texts().isEmpty());
   EXPECT_EQ(ReadFile(Dir.File("UsrD_v7b.pas")), "keep");
   for (const char *Name : {"UsrD_v7a.pas", "UsrD_v7c.pas", "UsrD_v7at.pas", "UsrD_v7ct.pas"})
     EXPECT_GT(std::filesystem::file_size(Dir.File(Name)), 131072u) << Name;
+  const QString LeftAlone = QString::fromUtf8("Не записаны: эти файлы уже есть в папке %1 (удалите их оттуда, "
+                                              "чтобы записать заново):\n")
+                                .arg(Folder);
+  ASSERT_EQ(Boxes.Texts().size(), 1);
+  EXPECT_EQ(Boxes.Texts()[0], LeftAlone + QStringLiteral("UsrD_v7b.pas\n\n") +
+                                  QString::fromUtf8("Записаны файлы образов в папку %1:\n").arg(Folder) +
+                                  QStringLiteral("UsrD_v7a.pas\nUsrD_v7c.pas\nUsrD_v7at.pas\nUsrD_v7ct.pas"));
 
-  // A folder that does not exist: nothing is written, and the operator hears of it.
+  // All five there: nothing is written, and the operator is told so.
+  const auto Written = std::filesystem::last_write_time(Dir.File("UsrD_v7a.pas"));
+  Form->SaveFileActionExecute(nullptr);
+  ASSERT_EQ(Boxes.Texts().size(), 2);
+  EXPECT_EQ(Boxes.Texts()[1], LeftAlone + QStringLiteral("UsrD_v7a.pas\nUsrD_v7b.pas\nUsrD_v7c.pas\n"
+                                                          "UsrD_v7at.pas\nUsrD_v7ct.pas"));
+  EXPECT_EQ(std::filesystem::last_write_time(Dir.File("UsrD_v7a.pas")), Written);
+}
+
+TEST_F(Window, SaveNamesEveryUnitItCouldNotWriteAndWhy)
+{
+  TMessageBoxCatcher Boxes;
+  const auto Failed = [&Boxes](int Index) {
+    return Boxes.Texts()[Index].startsWith(QString::fromUtf8("Не удалось записать файлы образов:\n"));
+  };
+  // A folder that does not exist: each unit with the system's reason.
   Form->FImageSourceDir = Dir.File("missing");
   Form->SaveFileActionExecute(nullptr);
   ASSERT_EQ(Boxes.Texts().size(), 1);
-  EXPECT_TRUE(Boxes.Texts()[0].contains(QStringLiteral("UsrD_v7ct.pas")));
-  EXPECT_TRUE(Boxes.Texts()[0].startsWith(QString::fromUtf8("Не удалось записать")));
+  EXPECT_TRUE(Failed(0));
+  EXPECT_EQ(Boxes.Texts()[0].count(QStringLiteral("No such file or directory")), 5) << Boxes.Texts()[0].toStdString();
+  EXPECT_TRUE(Boxes.Texts()[0].contains(QString::fromStdString(Dir.File("missing/UsrD_v7ct.pas"))));
+
+  // A folder the user cannot write into (the tests may run as root, whom
+  // no folder permission stops: then as an ordinary user).
+  const TTempDir ReadOnly;
+  ::chmod(ReadOnly.Path().c_str(), 0555);
+  Form->FImageSourceDir = ReadOnly.Path();
+  const bool Root = ::geteuid() == 0;
+  ASSERT_TRUE(!Root || ::seteuid(65534) == 0);
+  Form->SaveFileActionExecute(nullptr);
+  ASSERT_TRUE(!Root || ::seteuid(0) == 0);
+  ASSERT_EQ(Boxes.Texts().size(), 2);
+  EXPECT_TRUE(Failed(1));
+  EXPECT_EQ(Boxes.Texts()[1].count(QStringLiteral("Permission denied")), 5) << Boxes.Texts()[1].toStdString();
+  EXPECT_TRUE(std::filesystem::is_empty(ReadOnly.Path()));
 
   // A folder that has the name of a unit: that unit is named, the others are written.
   const TTempDir Other;
   std::filesystem::create_directory(Other.File("UsrD_v7b.pas"));
   Form->FImageSourceDir = Other.Path();
   Form->SaveFileActionExecute(nullptr);
-  ASSERT_EQ(Boxes.Texts().size(), 2);
-  EXPECT_TRUE(Boxes.Texts()[1].contains(QString::fromStdString(Other.File("UsrD_v7b.pas"))));
-  EXPECT_FALSE(Boxes.Texts()[1].contains(QStringLiteral("UsrD_v7a.pas")));
+  ASSERT_EQ(Boxes.Texts().size(), 3);
+  EXPECT_TRUE(Failed(2));
+  EXPECT_TRUE(Boxes.Texts()[2].contains(QString::fromStdString(Other.File("UsrD_v7b.pas"))));
+  EXPECT_TRUE(Boxes.Texts()[2].contains(QStringLiteral("Is a directory")));
+  EXPECT_TRUE(Boxes.Texts()[2].contains(QStringLiteral("\nUsrD_v7ct.pas")));
   EXPECT_TRUE(std::filesystem::is_regular_file(Other.File("UsrD_v7ct.pas")));
 }
 

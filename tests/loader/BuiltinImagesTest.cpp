@@ -137,10 +137,11 @@ TEST(BuiltinImages, OpeningAFileChangesOnlyItsEntry)
 {
   const TTempDir Dir;
   const loader::TLoaderUnits Units;
-  const std::string Other = std::string(Page, '\x5A');
+  const std::int32_t Size = DumpMem[2]->FWriteStart + Page; // software in the first page written
+  const std::string Other = std::string(static_cast<std::size_t>(Size), '\x5A');
   loader_test::WriteFile(Dir / "other.V7C", Other);
-  EXPECT_EQ(DumpMem[2]->LoadFromFile(Dir / "other.V7C"), Page);
-  EXPECT_EQ(DumpMem[2]->GetBlock(0, Page), Other);
+  EXPECT_EQ(DumpMem[2]->LoadFromFile(Dir / "other.V7C"), Size);
+  EXPECT_EQ(DumpMem[2]->GetBlock(0, Size), Other);
   for (std::size_t Type : {0u, 1u, 3u, 4u})
     EXPECT_EQ(DumpMem[Type]->GetBlock(0, DumpMemSize), loader::BuiltinImages()[Type].UserData) << Type;
 }

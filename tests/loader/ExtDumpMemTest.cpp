@@ -99,19 +99,15 @@ TEST(ExtDumpMem, LoadFromFileFillsAFullImage)
   EXPECT_EQ(Image.LoadFromFile(Dir / "folder.bin"), 0);
   EXPECT_EQ(WholeImage(Image), Loaded);
 
-  // An empty file erases the image to its full size.
-  WriteFile(Dir / "empty.bin", "");
-  EXPECT_EQ(Image.LoadFromFile(Dir / "empty.bin"), 0);
-  EXPECT_EQ(WholeImage(Image), Erased);
-
-  // A short file goes over the start; the rest stays erased.
-  const std::string Part = Counting(1000);
+  // A short file goes over the start; the rest stays erased. One byte into
+  // the area written into meters is enough.
+  const std::int32_t Short = Image.FWriteStart + 1;
+  const std::string Part = Counting(static_cast<std::size_t>(Short));
   WriteFile(Dir / "part.bin", Part);
-  Image.LoadFromStr(Loaded);
-  EXPECT_EQ(Image.LoadFromFile(Dir / "part.bin"), 1000);
+  EXPECT_EQ(Image.LoadFromFile(Dir / "part.bin"), Short);
   EXPECT_EQ(Image.GetSize(), DumpMemSize);
-  EXPECT_EQ(Image.GetBlock(0, 1000), Part);
-  EXPECT_EQ(Image.GetBlock(1000, DumpMemSize), Erased.substr(1000));
+  EXPECT_EQ(Image.GetBlock(0, Short), Part);
+  EXPECT_EQ(Image.GetBlock(Short, DumpMemSize), Erased.substr(static_cast<std::size_t>(Short)));
 
   // A full-size file is the image; the extension plays no part.
   const std::string Full = Counting(DumpMemSize);
@@ -169,6 +165,46 @@ TEST(ExtDumpMem, LoadFromFileRefusesWhatItCannotTakeWholeAndKeepsTheImage)
     EXPECT_NE(std::strstr(Error.what(), ("\"" + Long + "\"").c_str()), nullptr) << Error.what();
   }
   std::filesystem::current_path(Here);
+}
+
+TEST(ExtDumpMem, LoadFromFileRefusesAFileThatLeavesTheWrittenAreaErased)
+{
+  // Such an image would erase the software of every meter it is written
+  // into: an empty file, one that ends before the written area or at its
+  // start, one of nothing but 0xFF, a file of the system's with no length.
+  const TTempDir Dir;
+  TExtDumpMem Image(0);
+  const std::string Loaded = Counting(DumpMemSize);
+  Image.LoadFromStr(Loaded);
+  const std::size_t WriteStart = static_cast<std::size_t>(Image.FWriteStart);
+  std::string BelowOnly = Counting(DumpMemSize);
+  BelowOnly.replace(WriteStart, std::string::npos, DumpMemSize - WriteStart, '\xFF');
+  const std::pair<const char *, std::string> Files[] = {
+      {"empty.V7A", ""},
+      {"short.V7A", Counting(20000)},
+      {"edge.V7A", Counting(WriteStart)},
+      {"erased.V7A", Erased},
+      {"below.V7A", BelowOnly},
+  };
+  for (const auto &[Name, Bytes] : Files) {
+    WriteFile(Dir / Name, Bytes);
+    try {
+      Image.LoadFromFile(Dir / Name);
+      ADD_FAILURE() << Name << " was taken";
+    } catch (const loader::EErasedImageError &Error) {
+      EXPECT_NE(std::strstr(Error.what(), ("\"" + (Dir / Name) + "\"").c_str()), nullptr) << Error.what();
+    }
+    EXPECT_EQ(WholeImage(Image), Loaded) << Name;
+  }
+  std::filesystem::create_symlink("/proc/self/status", Dir / "proc.V7A");
+  EXPECT_THROW(Image.LoadFromFile(Dir / "proc.V7A"), loader::EErasedImageError);
+
+  // One byte of software at the image's very end makes it an image.
+  std::string Last = Erased;
+  Last.back() = '\x00';
+  WriteFile(Dir / "last.V7A", Last);
+  EXPECT_EQ(Image.LoadFromFile(Dir / "last.V7A"), DumpMemSize);
+  EXPECT_EQ(WholeImage(Image), Last);
 }
 
 TEST(ExtDumpMem, ReadersSeeWholeImagesWhileTheImageIsReplaced)

@@ -208,19 +208,17 @@ TEST(ImageFormats, FailuresToCreateOrWriteAreReportedAsTheFormatSays)
   const TTempDir Dir;
   const TExtDumpMem Image(DumpMemSize);
 
-  // Text formats that cannot be created: nothing happens.
-  EXPECT_NO_THROW(Image.SaveToFile(Dir / "missing/a.pas"));
-  EXPECT_NO_THROW(Image.SaveToFile(Dir / "missing/a.txt"));
-
-  // A raw dump that cannot be created: the path and the reason.
-  const std::string Missing = Dir / "missing/a.tsk";
-  try {
-    Image.SaveToFile(Missing);
-    ADD_FAILURE() << "no error for a raw dump that cannot be created";
-  } catch (const loader::EFCreateError &Error) {
-    EXPECT_EQ(Error.ErrorCode(), ENOENT);
-    EXPECT_NE(std::strstr(Error.what(), ("\"" + Missing + "\"").c_str()), nullptr) << Error.what();
-    EXPECT_NE(std::strstr(Error.what(), std::strerror(ENOENT)), nullptr) << Error.what();
+  // A file that cannot be created: the path and the reason, in every format.
+  for (const char *Name : {"missing/a.pas", "missing/a.txt", "missing/a.tsk"}) {
+    const std::string Missing = Dir / Name;
+    try {
+      Image.SaveToFile(Missing);
+      ADD_FAILURE() << "no error for " << Name << ", which cannot be created";
+    } catch (const loader::EFCreateError &Error) {
+      EXPECT_EQ(Error.ErrorCode(), ENOENT);
+      EXPECT_NE(std::strstr(Error.what(), ("\"" + Missing + "\"").c_str()), nullptr) << Error.what();
+      EXPECT_NE(std::strstr(Error.what(), std::strerror(ENOENT)), nullptr) << Error.what();
+    }
   }
 
   // A write that fails after the file was created is reported for every
