@@ -8,9 +8,9 @@
 // The unit's name is the image file's name without its extension. A file that
 // cannot be read, anything but a regular file (a FIFO, a device, a socket, a
 // folder), a file longer than an image's source can be, a source unit that is
-// not as the save action writes it, or an image of another size than a full
-// one stops it with a message naming the file; the output is then left as it
-// was. So is an output that already holds
+// not as the save action writes it, an image of another size than a full
+// one, or one erased from the write start to its end stops it with a message
+// naming the file; the output is then left as it was. So is an output that already holds
 // what would be written, so that the build compiles it again only when the
 // image has changed.
 #include "loader/EmbeddedImages.h"
@@ -140,6 +140,11 @@ std::string ReadImage(const fs::path &File)
   if (Size != ImageSize)
     throw EFault(File.string() + ": the image is " + std::to_string(Size) +
                  " bytes long; a built-in image must be exactly " + std::to_string(ImageSize) + " bytes");
+  // Meters are written from the version's offset on: an image erased there
+  // would leave them without software.
+  if (Bytes.find_first_not_of('\xFF', loader::embedded::VersionOffset) == std::string::npos)
+    throw EFault(File.string() + ": the image holds no meter software: every byte from offset " +
+                 std::to_string(loader::embedded::VersionOffset) + " to the end is erased (0xFF)");
   return Bytes;
 }
 

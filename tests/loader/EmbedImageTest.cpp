@@ -102,6 +102,15 @@ TEST(EmbedImage, ABrokenUnitOrAWrongSizeStopsItNamingTheFile)
   EXPECT_NE(Run.Exit, 0);
   EXPECT_NE(Run.Errors.find(Dir / "UsrD_v7b.pas" + ":11: "), std::string::npos) << Run.Errors;
 
+  // Erased where meters are written: no software to build in.
+  std::string Erased(loader::DumpMemSize, '\xFF');
+  Erased.replace(0, 0x5000, 0x5000, '\x33');
+  WriteFile(Dir / "UsrD_v7a.bin", Erased);
+  Run = Embed(Dir, Dir / "UsrD_v7a.bin");
+  EXPECT_NE(Run.Exit, 0);
+  EXPECT_NE(Run.Errors.find(Dir / "UsrD_v7a.bin" + ": the image holds no meter software"), std::string::npos)
+      << Run.Errors;
+
   EXPECT_EQ(ReadFile(Dir / "out.cpp"), "old") << "a failed run leaves its output as it was";
   EXPECT_FALSE(std::filesystem::exists(Dir / "out.cpp.part"));
 }
