@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
 
@@ -32,11 +33,17 @@ int FreePort()
 
 bool Listening(int Port)
 {
+  // Looked at by binding, never by connecting: a connection would make a
+  // process in whatever program listens there (an operator's, on the
+  // default port). The bind fails only where a socket listens.
   const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in Address{AF_INET, htons(static_cast<std::uint16_t>(Port)), {htonl(INADDR_LOOPBACK)}, {}};
-  const bool Connected = ::connect(Fd, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) == 0;
+  const int On = 1;
+  ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+  const sockaddr_in Address{AF_INET, htons(static_cast<std::uint16_t>(Port)), {htonl(INADDR_ANY)}, {}};
+  const bool Taken = ::bind(Fd, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) != 0 &&
+                     errno == EADDRINUSE;
   ::close(Fd);
-  return Connected;
+  return Taken;
 }
 
 TProgram::TProgram(const std::string &Rows, rlim_t NoFile, bool StderrGone)
