@@ -86,7 +86,8 @@ bool ReadComItems(const std::vector<std::string> &Items, TLinkSettings &S, TLink
 // The items of "SET TCP=" (host, port, time-out) likewise.
 bool ReadTcpItems(const std::vector<std::string> &Items, TLinkSettings &S, TLinkSettingSet &Read)
 {
-  if (Items[0].empty())
+  // A host longer than a host name can be would be lost at the next start.
+  if (Items[0].empty() || Items[0].size() > MaxHostNameLength)
     return false;
   S.TcpHost = Items[0];
   Read |= lsTcpHost;

@@ -303,6 +303,10 @@ TEST_F(CommandServerTest, ComAndTcpSettingsWithTheirPartialEffects)
                           "SET TCP=,5000,1000", "SET TCP=\"\",5000,1000"})
     EXPECT_EQ(Client->Ask(Bad), BadLine) << Bad;
   EXPECT_EQ(L.FTcpClient->Port, 5000);
+  // No host longer than a host name can be: the next start would lose it.
+  const std::string Host = L.TcpHost();
+  EXPECT_EQ(Client->Ask("SET TCP=" + std::string(254, 'h') + ",5000,1000"), BadLine);
+  EXPECT_EQ(L.TcpHost(), Host);
   EXPECT_EQ(Client->Ask("SET TCP=127.0.0.1,65535,1000"), Ok);
   EXPECT_EQ(Client->Ask("SET TCP=127.0.0.1,5001,3000"), Ok);
   EXPECT_EQ(L.TcpHost(), "127.0.0.1");
