@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -60,9 +59,8 @@ int ConnectOne(const addrinfo &address, Clock::time_point deadline)
         error = errno;
     }
   }
-  // Reads wait in poll(); writes block until the bytes are handed on.
-  if (error == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-    error = errno;
+  // The socket stays non-blocking: reads and writes wait in poll(), where a
+  // cut can wake them.
   if (error != 0) {
     ::close(fd);
     errno = error;
