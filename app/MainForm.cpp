@@ -147,6 +147,26 @@ void UpdateSettingsFile(const platform::IniFile &Ini)
     std::fprintf(stderr, "Quorlan2: warning: %s\n", Warning.c_str());
 }
 
+// The write-back at start-up holds nothing up when it fails: that is said on
+// the standard error output, as the close's failure is, and in a box that
+// opens once the window is up and waits for no answer, so that the command
+// server and the window start all the same (headless, nobody answers). The
+// close says it again.
+void WriteBackAtStart(const platform::IniFile &Ini, QWidget *Window, bool Signalled)
+{
+  try {
+    UpdateSettingsFile(Ini);
+  } catch (const std::exception &Error) {
+    std::fprintf(stderr, "Quorlan2: %s\n", Error.what());
+    if (Signalled)
+      return;
+    auto *Box = new QMessageBox(QMessageBox::Critical, ToQt(texts::SError), QString::fromUtf8(Error.what()),
+                                QMessageBox::Ok, Window);
+    Box->setAttribute(Qt::WA_DeleteOnClose);
+    QTimer::singleShot(0, Box, [Box] { Box->open(); });
+  }
+}
+
 } // namespace
 
 std::string IniFileNameOf(const std::string &ProgramPath)
@@ -454,7 +474,7 @@ void TForm1::FormCreate(QObject *)
   if (Ini) {
     try {
       ReadSettings(*Ini);
-      UpdateSettingsFile(*Ini);
+      WriteBackAtStart(*Ini, this, SignalledBeforeWindow);
     } catch (const std::exception &Error) {
       ShowError(Error);
     }

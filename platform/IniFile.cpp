@@ -86,11 +86,18 @@ void CheckName(std::string_view name, std::string_view forbidden, const char *wh
 // while a file already in it may still be writable.
 bool FolderTakesNoNewFile(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
-// Writes Text over the file itself. The room for a longer text is taken
-// first: when the disk is full (or the file may not grow) the old file is
-// left as it was, and the message says so. Only an error of the disk itself
-// while the text is written over the old one can leave the file incomplete.
-void RewriteInPlace(const std::string &target, const std::string &fileName, std::string_view text)
+// A rename refused for the name it would replace: a mount point of its own
+// (a file bound onto it), or a name another file system lends.
+bool NameCannotBeReplaced(int error) { return error == EBUSY || error == EXDEV; }
+
+// Writes Text over the file itself, where Why (the folder takes no new file,
+// say) keeps a new copy from taking its name. The room for a longer text is
+// taken first: when the disk is full (or the file may not grow) the old file
+// is left as it was, and the message says so. Only an error of the disk
+// itself while the text is written over the old one can leave the file
+// incomplete.
+void RewriteInPlace(const std::string &target, const std::string &fileName, std::string_view text,
+                    const std::string &why = "its folder takes no new file")
 {
   TFileDescriptor file(OpenRegular(target, O_WRONLY, "write", fileName));
   const int fd = file.Get();
@@ -99,14 +106,12 @@ void RewriteInPlace(const std::string &target, const std::string &fileName, std:
     throw FileError("write", fileName, errno);
   const auto newSize = static_cast<off_t>(text.size());
   if (const int error = ReserveFileSpace(fd, status.st_size, newSize); error != 0)
-    throw IniFileError("Cannot rewrite settings file \"" + fileName +
-                       "\" in place (its folder takes no new file): " + std::strerror(error) +
-                       ". The file was left as it was.");
+    throw IniFileError("Cannot rewrite settings file \"" + fileName + "\" in place (" + why +
+                       "): " + std::strerror(error) + ". The file was left as it was.");
   if (!WriteAll(fd, text) || (status.st_size > newSize && ::ftruncate(fd, newSize) != 0) ||
       ::fsync(fd) != 0 || !file.Close())
-    throw IniFileError("Cannot rewrite settings file \"" + fileName +
-                       "\" in place (its folder takes no new file); the file may now be incomplete: " +
-                       std::strerror(errno));
+    throw IniFileError("Cannot rewrite settings file \"" + fileName + "\" in place (" + why +
+                       "); the file may now be incomplete: " + std::strerror(errno));
 }
 
 // Makes a new or renamed entry of Path's folder last over a power cut: the
@@ -456,11 +461,21 @@ std::string ReplaceFile(const std::string &target, const std::string &fileName, 
   TFileDescriptor file(fd);
   // The copy takes the old file's owner (where allowed) and permissions.
   [[maybe_unused]] const int owned = ::fchown(fd, old.st_uid, old.st_gid);
-  if (!WriteAll(fd, text) || ::fchmod(fd, old.st_mode & 07777) != 0 || ::fsync(fd) != 0 || !file.Close() ||
-      ::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
+  const auto failed = [&temporary, &fileName](int error) {
     ::unlink(temporary.c_str());
-    throw FileError("write", fileName, std::string(std::strerror(error)) + ". The file was left as it was.");
+    return FileError("write", fileName, std::string(std::strerror(error)) + ". The file was left as it was.");
+  };
+  if (!WriteAll(fd, text) || ::fchmod(fd, old.st_mode & 07777) != 0 || ::fsync(fd) != 0 || !file.Close())
+    throw failed(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    if (!NameCannotBeReplaced(error))
+      throw failed(error);
+    // The name is a mount point of its own (a file bound onto it), or lent
+    // by another file system: the file takes the text itself.
+    ::unlink(temporary.c_str());
+    RewriteInPlace(target, fileName, text, std::string("its name cannot be replaced: ") + std::strerror(error));
+    return {};
   }
   // The rename lasts over a power cut only once its folder is synced too.
   std::string warning;
