@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 
 extern char **environ;
@@ -103,19 +104,32 @@ std::unique_ptr<platform::TcpClient> TProgram::Connect()
         } catch (const std::exception &) {
           Client.reset(); // not listening yet
         }
-        return Greeting.find("\r\n") != std::string::npos;
+        return Greeting.find("\r\n") != std::string::npos || WaitForExit(0ms) != -1;
       },
       60s);
   EXPECT_EQ(Greeting, "204 Quorlan2 ready\r\n");
   return Greeting.empty() ? nullptr : std::move(Client);
 }
 
+std::string CopyProgramInto(const std::string &Folder)
+{
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry &Entry : fs::directory_iterator(fs::path(QUORLAN2_PROGRAM).parent_path()))
+    if (const std::string Name = Entry.path().filename().string();
+        Name == "Quorlan2" || Name.rfind("libpellaxa.so", 0) == 0)
+      fs::copy(Entry.path(), Folder + "/" + Name, fs::copy_options::copy_symlinks);
+  return Folder + "/Quorlan2";
+}
+
 void TProgram::Start(rlim_t NoFile, bool StderrGone, bool AsNobody)
 {
-  std::string Program = QUORLAN2_PROGRAM, Arg = Ini, Errors = Dir.File("stderr");
+  const bool DropRoot = AsNobody && ::geteuid() == 0;
+  if (DropRoot) // the build's folder may be one that only root enters
+    std::filesystem::permissions(Dir.Path(), std::filesystem::perms(0711));
+  std::string Program = DropRoot ? CopyProgramInto(Dir.Path()) : QUORLAN2_PROGRAM;
+  std::string Arg = Ini, Errors = Dir.File("stderr");
   char *Argv[] = {Program.data(), Arg.data(), nullptr};
   const rlimit Limit{NoFile, NoFile};
-  const bool DropRoot = AsNobody && ::geteuid() == 0;
   int Pipe[2] = {-1, -1};
   if (StderrGone && ::pipe(Pipe) != 0)
     ADD_FAILURE() << "no pipe";

@@ -31,7 +31,8 @@ public:
   struct TMadeFile {
     std::string Ini;
     int Port;              // of the command server, as the file sets it
-    bool AsNobody = false; // run as the user nobody where the tests run as root
+    bool AsNobody = false; // run as the user nobody where the tests run as root (a copy
+                           // of the program that nobody can reach, whatever folder the build is in)
   };
   explicit TProgram(const TMadeFile &File);
   ~TProgram();
@@ -47,7 +48,8 @@ public:
   // listening on its port; -1 when it listened, ran on or was killed.
   int ExitWithoutListening(std::chrono::milliseconds Timeout);
 
-  // A client of the command server, once it has been greeted.
+  // A client of the command server, once it has been greeted; none when
+  // the program has ended first.
   std::unique_ptr<platform::TcpClient> Connect();
 
   const TTempDir Dir;
@@ -61,6 +63,10 @@ private:
   bool FExited = false;
   int FStatus = 0;
 };
+
+// Copies the program, with the library it loads from beside it, into Folder;
+// the copy's name.
+std::string CopyProgramInto(const std::string &Folder);
 
 // One command line sent, its reply line.
 std::string Command(platform::TcpClient &Client, const std::string &Line);

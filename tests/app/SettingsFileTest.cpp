@@ -3,6 +3,7 @@
 // regular file, a file too large to hold, and the answer time-out of a TCP
 // row.
 #include "AppTestSupport.h"
+#include "ProgramRun.h"
 
 #include "app/MainForm.h"
 #include "platform/IniFile.h"
@@ -66,11 +67,7 @@ TEST(SettingsFile, NamesThatAreNotUtf8AreUsedAsTheyAre)
   // Beside the program, in a folder of such a name.
   const fs::path Folder = Dir.File("bin\xE9");
   fs::create_directory(Folder);
-  for (const fs::directory_entry &Entry : fs::directory_iterator(fs::path(QUORLAN2_PROGRAM).parent_path()))
-    if (const std::string Name = Entry.path().filename().string();
-        Name == "Quorlan2" || Name.rfind("libpellaxa.so", 0) == 0)
-      fs::copy(Entry.path(), Folder / Name, fs::copy_options::copy_symlinks);
-  ExpectStartUpWriteBack((Folder / "Quorlan2").string(), {}, (Folder / "Quorlan2.INI").string());
+  ExpectStartUpWriteBack(CopyProgramInto(Folder.string()), {}, (Folder / "Quorlan2.INI").string());
   EXPECT_EQ(NamesIn(Dir.Path()), (std::set<std::string>{"bin\xE9", "set\xE9.ini", "set\xE9.ini.lock"}));
   EXPECT_TRUE(fs::exists(Folder / "Quorlan2.INI.lock"));
 }

@@ -1,16 +1,19 @@
 // The program on settings files that shared folders make hard: something
 // else at the lock file's name, a name that is a link to a file not there
-// yet, the longest name a folder takes, and a folder that may be written
-// but not listed.
+// yet, the longest name a folder takes, a folder that may be written but not
+// listed, a read-only folder and a settings file that is a mount point.
 #include "ProgramRun.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -33,6 +36,38 @@ int CloseBySignal(TProgram &Program)
   const int Status = Program.WaitForExit(60s);
   return Status != -1 && WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
 }
+
+// The user nobody may pass through every folder on the way into Path.
+bool NobodyEnters(const std::string &Path)
+{
+  const bool Enters = ::setegid(65534) == 0 && ::seteuid(65534) == 0 &&
+                      ::faccessat(AT_FDCWD, Path.c_str(), X_OK, AT_EACCESS) == 0;
+  if (::seteuid(0) != 0 || ::setegid(0) != 0)
+    std::abort();
+  return Enters;
+}
+
+// Something mounted at a name for as long as it lives (only root mounts).
+class TMount {
+public:
+  TMount(const std::string &Source, const std::string &Target, const char *Type, unsigned long Flags)
+      : FTarget(Target), FDone(::mount(Source.c_str(), Target.c_str(), Type, Flags, nullptr) == 0)
+  {
+  }
+  ~TMount()
+  {
+    if (FDone)
+      ::umount2(FTarget.c_str(), MNT_DETACH);
+  }
+  TMount(const TMount &) = delete;
+  TMount &operator=(const TMount &) = delete;
+  bool Done() const { return FDone; }
+  bool ReadOnly() const { return ::mount(nullptr, FTarget.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+private:
+  std::string FTarget;
+  bool FDone;
+};
 
 } // namespace
 
@@ -124,6 +159,8 @@ TEST(SettingsLock, AFolderThatCannotBeListedStillTakesTheSave)
   WriteFile(Ini, SettingsOn(Port));
   if (::geteuid() == 0) {
     fs::permissions(Dir.Path(), fs::perms(0711));
+    if (!NobodyEnters(Dir.Path()))
+      GTEST_SKIP() << "the user nobody cannot enter the temporary folder " << Dir.Path();
     ASSERT_EQ(::chown(Folder.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(Ini.c_str(), 65534, 65534), 0);
   }
@@ -138,4 +175,57 @@ TEST(SettingsLock, AFolderThatCannotBeListedStillTakesTheSave)
                                   "cannot be opened"),
             std::string::npos)
       << Program.Stderr();
+}
+
+// A folder on a read-only file system, headless: a lock file that a killed
+// copy left there is locked through read access; no lock file, or a folder
+// at its name that cannot be removed there, means no lock. Each time the
+// program listens, says that the file cannot be written, and a signal closes
+// it with the status of a save that failed.
+TEST(SettingsLock, AReadOnlyFolderKeepsNoStartOut)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root mounts a read-only file system";
+  const TTempDir Dir;
+  const TMount Folder("tmpfs", Dir.Path(), "tmpfs", 0);
+  ASSERT_TRUE(Folder.Done());
+  const int Port = FreePort();
+  for (const char *Name : {"stale", "none", "folder"})
+    WriteFile(Dir.File(std::string(Name) + ".ini"), SettingsOn(Port));
+  WriteFile(Dir.File("stale.ini.lock"), "99999\n");
+  fs::create_directory(Dir.File("folder.ini.lock"));
+  ASSERT_TRUE(Folder.ReadOnly());
+  for (const char *Name : {"stale", "none", "folder"}) {
+    SCOPED_TRACE(Name);
+    const std::string Ini = Dir.File(std::string(Name) + ".ini");
+    TProgram Program(TProgram::TMadeFile{Ini, Port});
+    ASSERT_NE(Program.Connect(), nullptr);
+    EXPECT_EQ(CloseBySignal(Program), 2);
+    const std::string Said = Program.Stderr();
+    EXPECT_NE(Said.find("Quorlan2: Cannot write settings file \"" + Ini + "\": Read-only file system\n"),
+              std::string::npos);
+    EXPECT_EQ(Said.find("cannot make the lock file " + Ini + ".lock (Read-only file system)") ==
+                  std::string::npos,
+              std::string(Name) == "stale");
+  }
+}
+
+// A settings file that is a mount point of its own (a file bound onto it,
+// as a container's file volume is): the save cannot replace the name, so it
+// rewrites the file, and the close keeps the row.
+TEST(SettingsLock, ASettingsFileThatIsAMountPointIsSaved)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root binds a file onto another";
+  const TTempDir Dir;
+  const std::string Ini = Dir.File("s.ini");
+  const int Port = FreePort();
+  WriteFile(Ini, SettingsOn(Port, "[Main]\r\nCount=1\r\n[Objects(0)]\r\nNetAdr=42\r\n"));
+  const TMount Bound(Ini, Ini, nullptr, MS_BIND);
+  ASSERT_TRUE(Bound.Done());
+  TProgram Program(TProgram::TMadeFile{Ini, Port});
+  ASSERT_NE(Program.Connect(), nullptr);
+  EXPECT_EQ(CloseBySignal(Program), 0);
+  // Only the close writes a row's link settings.
+  EXPECT_NE(ReadFile(Ini).find("[Objects(0)]\r\nNetAdr=42\r\nCOM=1\r\n"), std::string::npos) << ReadFile(Ini);
 }

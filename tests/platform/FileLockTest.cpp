@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,7 +104,34 @@ TEST_F(FileLockTest, EveryNameOfAFileHasOneLock)
   const TFileLock second(target);
   EXPECT_EQ(second.State(), TState::InUse);
   EXPECT_EQ(second.Holder(), ::getpid());
+  // Given a second name while held (a backup made with hard links): held still.
+  fs::create_hard_link(target + ".lock", Path("backup.lock"));
+  const TFileLock third(target);
+  EXPECT_EQ(third.State(), TState::InUse);
+  EXPECT_EQ(third.Holder(), ::getpid());
   EXPECT_FALSE(fs::exists(target)) << "the lock makes no settings file";
+}
+
+// A file system without locks (NFS without its lock service): no lock, and
+// no lock file left behind but the one that was there before.
+TEST_F(FileLockTest, WhereTheFileSystemHasNoLocksThereIsNone)
+{
+  const auto noLocks = [](int, int) {
+    errno = ENOLCK;
+    return -1;
+  };
+  const std::string settings = Path("s.ini");
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "a lock file there before" : "none there");
+    if (stale)
+      Put(settings + ".lock", "4242\n");
+    {
+      const TFileLock lock(settings, noLocks);
+      EXPECT_EQ(lock.State(), TState::NotMade);
+      EXPECT_EQ(lock.Error(), ENOLCK);
+    }
+    EXPECT_EQ(fs::exists(settings + ".lock"), stale);
+  }
 }
 
 // The longest names a folder takes have lock files that fit beside them;
