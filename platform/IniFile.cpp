@@ -474,7 +474,8 @@ std::string ReplaceFile(const std::string &target, const std::string &fileName, 
     // The name is a mount point of its own (a file bound onto it), or lent
     // by another file system: the file takes the text itself.
     ::unlink(temporary.c_str());
-    RewriteInPlace(target, fileName, text, std::string("its name cannot be replaced: ") + std::strerror(error));
+    RewriteInPlace(target, fileName, text,
+                   std::string("its name cannot be replaced: ") + std::strerror(error));
     return {};
   }
   // The rename lasts over a power cut only once its folder is synced too.

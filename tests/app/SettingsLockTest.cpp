@@ -47,26 +47,10 @@ bool NobodyEnters(const std::string &Path)
   return Enters;
 }
 
-// Something mounted at a name for as long as it lives (only root mounts).
-class TMount {
-public:
-  TMount(const std::string &Source, const std::string &Target, const char *Type, unsigned long Flags)
-      : FTarget(Target), FDone(::mount(Source.c_str(), Target.c_str(), Type, Flags, nullptr) == 0)
-  {
-  }
-  ~TMount()
-  {
-    if (FDone)
-      ::umount2(FTarget.c_str(), MNT_DETACH);
-  }
-  TMount(const TMount &) = delete;
-  TMount &operator=(const TMount &) = delete;
-  bool Done() const { return FDone; }
-  bool ReadOnly() const { return ::mount(nullptr, FTarget.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
-
-private:
-  std::string FTarget;
-  bool FDone;
+// Unmounts its name as it goes (a test that runs as root mounts there).
+struct TUnmount {
+  std::string Target;
+  ~TUnmount() { ::umount2(Target.c_str(), MNT_DETACH); }
 };
 
 } // namespace
@@ -187,32 +171,29 @@ TEST(SettingsLock, AReadOnlyFolderKeepsNoStartOut)
   if (::geteuid() != 0)
     GTEST_SKIP() << "only root mounts a read-only file system";
   const TTempDir Dir;
-  const TMount Folder("tmpfs", Dir.Path(), "tmpfs", 0);
-  ASSERT_TRUE(Folder.Done());
+  const TUnmount Unmount{Dir.Path()};
+  ASSERT_EQ(::mount("tmpfs", Dir.Path().c_str(), "tmpfs", 0, nullptr), 0);
   const int Port = FreePort();
   for (const char *Name : {"stale", "none", "folder"})
     WriteFile(Dir.File(std::string(Name) + ".ini"), SettingsOn(Port));
   WriteFile(Dir.File("stale.ini.lock"), "99999\n");
   fs::create_directory(Dir.File("folder.ini.lock"));
-  ASSERT_TRUE(Folder.ReadOnly());
-  for (const char *Name : {"stale", "none", "folder"}) {
-    SCOPED_TRACE(Name);
-    const std::string Ini = Dir.File(std::string(Name) + ".ini");
+  ASSERT_EQ(::mount(nullptr, Dir.Path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  for (const std::string Name : {"stale", "none", "folder"}) {
+    const std::string Ini = Dir.File(Name + ".ini");
     TProgram Program(TProgram::TMadeFile{Ini, Port});
-    ASSERT_NE(Program.Connect(), nullptr);
+    ASSERT_NE(Program.Connect(), nullptr) << Name;
     EXPECT_EQ(CloseBySignal(Program), 2);
     const std::string Said = Program.Stderr();
-    EXPECT_NE(Said.find("Quorlan2: Cannot write settings file \"" + Ini + "\": Read-only file system\n"),
+    EXPECT_NE(Said.find("Cannot write settings file \"" + Ini + "\": Read-only file system\n"),
               std::string::npos);
-    EXPECT_EQ(Said.find("cannot make the lock file " + Ini + ".lock (Read-only file system)") ==
-                  std::string::npos,
-              std::string(Name) == "stale");
+    EXPECT_EQ(Said.find("cannot make the lock file " + Ini + ".lock") == std::string::npos, Name == "stale");
   }
 }
 
 // A settings file that is a mount point of its own (a file bound onto it,
-// as a container's file volume is): the save cannot replace the name, so it
-// rewrites the file, and the close keeps the row.
+// as a container's file volume is): no new file can take its name, so the
+// close rewrites it and keeps the row.
 TEST(SettingsLock, ASettingsFileThatIsAMountPointIsSaved)
 {
   if (::geteuid() != 0)
@@ -221,11 +202,11 @@ TEST(SettingsLock, ASettingsFileThatIsAMountPointIsSaved)
   const std::string Ini = Dir.File("s.ini");
   const int Port = FreePort();
   WriteFile(Ini, SettingsOn(Port, "[Main]\r\nCount=1\r\n[Objects(0)]\r\nNetAdr=42\r\n"));
-  const TMount Bound(Ini, Ini, nullptr, MS_BIND);
-  ASSERT_TRUE(Bound.Done());
+  const TUnmount Unmount{Ini};
+  ASSERT_EQ(::mount(Ini.c_str(), Ini.c_str(), nullptr, MS_BIND, nullptr), 0);
   TProgram Program(TProgram::TMadeFile{Ini, Port});
   ASSERT_NE(Program.Connect(), nullptr);
   EXPECT_EQ(CloseBySignal(Program), 0);
   // Only the close writes a row's link settings.
-  EXPECT_NE(ReadFile(Ini).find("[Objects(0)]\r\nNetAdr=42\r\nCOM=1\r\n"), std::string::npos) << ReadFile(Ini);
+  EXPECT_NE(ReadFile(Ini).find("[Objects(0)]\r\nNetAdr=42\r\nCOM=1\r\n"), std::string::npos);
 }

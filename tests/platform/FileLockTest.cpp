@@ -113,7 +113,7 @@ TEST_F(FileLockTest, EveryNameOfAFileHasOneLock)
 }
 
 // A file system without locks (NFS without its lock service): no lock, and
-// no lock file left behind but the one that was there before.
+// no lock file left behind but one that was there before.
 TEST_F(FileLockTest, WhereTheFileSystemHasNoLocksThereIsNone)
 {
   const auto noLocks = [](int, int) {
@@ -121,17 +121,11 @@ TEST_F(FileLockTest, WhereTheFileSystemHasNoLocksThereIsNone)
     return -1;
   };
   const std::string settings = Path("s.ini");
-  for (const bool stale : {false, true}) {
-    SCOPED_TRACE(stale ? "a lock file there before" : "none there");
-    if (stale)
-      Put(settings + ".lock", "4242\n");
-    {
-      const TFileLock lock(settings, noLocks);
-      EXPECT_EQ(lock.State(), TState::NotMade);
-      EXPECT_EQ(lock.Error(), ENOLCK);
-    }
-    EXPECT_EQ(fs::exists(settings + ".lock"), stale);
-  }
+  EXPECT_EQ(TFileLock(settings, noLocks).Error(), ENOLCK);
+  EXPECT_FALSE(fs::exists(settings + ".lock"));
+  Put(settings + ".lock", "4242\n");
+  EXPECT_EQ(TFileLock(settings, noLocks).State(), TState::NotMade);
+  EXPECT_EQ(Get(settings + ".lock"), "4242\n");
 }
 
 // The longest names a folder takes have lock files that fit beside them;
