@@ -1,6 +1,7 @@
 // The program itself, run as a child process: a shutdown signal closes it as
-// the operator would, it starts under a low open-file limit, and one copy at
-// a time works on a settings file.
+// the operator would and saves what clients were told was done, it starts
+// under a low open-file limit, one copy at a time works on a settings file,
+// and it says where its command server listens or why it does not.
 #include "ProgramRun.h"
 
 #include "link/MeterProtocol.h"
@@ -9,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 using namespace apptest;
 using namespace std::chrono_literals;
@@ -248,4 +253,64 @@ TEST(Shutdown, OneCopyAtATimeWorksOnASettingsFile)
   ASSERT_NE(First.WaitForExit(30s), -1);
   TProgram Next(TProgram::TMadeFile{First.Ini, SecondPort});
   EXPECT_NE(Next.Connect(), nullptr);
+}
+
+// What a client was answered Ok for is in the settings file however soon a
+// signal closes the program: after "201 Goodbye", and with the client still
+// connected, right after the last "200 Ok".
+TEST(Shutdown, ASignalRightAfterTheReplySavesWhatTheClientSet)
+{
+  for (const bool Quit : {true, false})
+    for (int Try = 0; Try < 2; ++Try) {
+      SCOPED_TRACE(Quit ? "QUIT" : "still connected");
+      TProgram Program;
+      auto Client = Program.Connect();
+      ASSERT_NE(Client, nullptr);
+      EXPECT_EQ(Command(*Client, "SET TCP=127.0.0.1,4000,1000"), "200 Ok\r\n");
+      EXPECT_EQ(Command(*Client, "SET NETADR=10"), "200 Ok\r\n");
+      if (Quit) {
+        EXPECT_EQ(Command(*Client, "QUIT"), "201 Goodbye\r\n");
+      }
+      const int Status = StatusAfter(Program, SIGTERM);
+      ASSERT_TRUE(WIFEXITED(Status)) << Status;
+      EXPECT_EQ(WEXITSTATUS(Status), 0);
+      const std::string Settings = ReadFile(Program.Ini);
+      EXPECT_NE(Settings.find("NetAdr=10\r\n"), std::string::npos) << Settings;
+      EXPECT_NE(Settings.find("TCPIP.Port=4000\r\n"), std::string::npos);
+    }
+}
+
+// A command server port that cannot be had is said on the standard error
+// output with the port and why, also headless, and the program runs on; a
+// port the system picks is said too.
+TEST(Shutdown, TheCommandServerSaysOnWhichPortItListensOrWhyNot)
+{
+  const int Taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{AF_INET, 0, {htonl(INADDR_ANY)}, {}};
+  socklen_t Length = sizeof Address;
+  ASSERT_EQ(::bind(Taken, reinterpret_cast<const sockaddr *>(&Address), sizeof Address), 0);
+  ASSERT_EQ(::listen(Taken, 1), 0);
+  ASSERT_EQ(::getsockname(Taken, reinterpret_cast<sockaddr *>(&Address), &Length), 0);
+  const std::string Port = std::to_string(ntohs(Address.sin_port));
+  const std::string Cannot = "Quorlan2: the command server cannot listen on port ";
+  const std::string WithoutServer = "; the program works without remote control\n";
+  const std::pair<std::string, std::string> Cases[] = {
+      {Port, Cannot + Port + ": the port is taken (Address already in use)" + WithoutServer},
+      {"70000", Cannot + "70000: no such port (ports are 1 to 65535)" + WithoutServer},
+      {"-5", Cannot + "-5: no such port (ports are 1 to 65535)" + WithoutServer},
+      {"0", "Quorlan2: the command server listens on port "}};
+  for (const auto &[Value, Said] : Cases) {
+    TTempDir Dir;
+    WriteFile(Dir.File("q.ini"), "[Server]\r\nPort=" + Value + "\r\n");
+    TProgram Program(TProgram::TMadeFile{Dir.File("q.ini"), 0});
+    ASSERT_TRUE(WaitUntil([&] { return Program.Stderr().find(Said) != std::string::npos; }, 10s))
+        << Value << ": " << Program.Stderr();
+    if (Value == "0") {
+      const std::string Line = Program.Stderr().substr(Program.Stderr().find(Said) + Said.size());
+      EXPECT_TRUE(Listening(std::stoi(Line))) << Line;
+      EXPECT_NE(Line.find(", which the system chose for Port=0\n"), std::string::npos) << Line;
+    }
+    EXPECT_EQ(StatusAfter(Program, SIGTERM), 0) << Value << ": it ran on and ended cleanly";
+  }
+  ::close(Taken);
 }
