@@ -24,11 +24,10 @@ inline constexpr std::size_t MaxHostNameLength = 253;
 // Why a row cannot keep a TCP/IP host or an address list (Windows-1251
 // bytes) as it is. The settings dialog and the command server refuse alike.
 enum class TLinkTextFault { None, HostMissing, HostTooLong, NotCp1251 };
-// A host has 1 to MaxHostNameLength bytes.
+// A host: empty, longer than MaxHostNameLength bytes, or as Cp1251Fault.
 TLinkTextFault HostFault(std::string_view Host);
-// No byte of a host or an address list is the one Windows-1251 leaves
-// without a character (0x98): it stands for a character the system
-// cannot hold.
+// A byte that Windows-1251 leaves without a character (0x98): it stands for
+// a character the system cannot hold (text a UTF-8 program wrote, say).
 TLinkTextFault Cp1251Fault(std::string_view Text);
 
 struct TLinkSettings {
