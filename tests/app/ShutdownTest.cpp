@@ -10,12 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -280,37 +277,31 @@ TEST(Shutdown, ASignalRightAfterTheReplySavesWhatTheClientSet)
     }
 }
 
-// A command server port that cannot be had is said on the standard error
-// output with the port and why, also headless, and the program runs on; a
-// port the system picks is said too.
+// A command server port that cannot be had (a copy on another settings file
+// listens there, or it is no port) is said on the standard error output with
+// the port and why, also headless, and the program runs on; a port the
+// system picks is said too.
 TEST(Shutdown, TheCommandServerSaysOnWhichPortItListensOrWhyNot)
 {
-  const int Taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in Address{AF_INET, 0, {htonl(INADDR_ANY)}, {}};
-  socklen_t Length = sizeof Address;
-  ASSERT_EQ(::bind(Taken, reinterpret_cast<const sockaddr *>(&Address), sizeof Address), 0);
-  ASSERT_EQ(::listen(Taken, 1), 0);
-  ASSERT_EQ(::getsockname(Taken, reinterpret_cast<sockaddr *>(&Address), &Length), 0);
-  const std::string Port = std::to_string(ntohs(Address.sin_port));
-  const std::string Cannot = "Quorlan2: the command server cannot listen on port ";
-  const std::string WithoutServer = "; the program works without remote control\n";
+  TProgram First;
+  ASSERT_NE(First.Connect(), nullptr);
+  const std::string Port = std::to_string(First.Port), Cannot = "the command server cannot listen on port ";
   const std::pair<std::string, std::string> Cases[] = {
-      {Port, Cannot + Port + ": the port is taken (Address already in use)" + WithoutServer},
-      {"70000", Cannot + "70000: no such port (ports are 1 to 65535)" + WithoutServer},
-      {"-5", Cannot + "-5: no such port (ports are 1 to 65535)" + WithoutServer},
-      {"0", "Quorlan2: the command server listens on port "}};
+      {Port, Cannot + Port + ": the port is taken (Address already in use)"},
+      {"70000", Cannot + "70000: no such port (ports are 1 to 65535)"},
+      {"-5", Cannot + "-5: no such port (ports are 1 to 65535)"},
+      {"0", "the command server listens on port "}};
   for (const auto &[Value, Said] : Cases) {
     TTempDir Dir;
     WriteFile(Dir.File("q.ini"), "[Server]\r\nPort=" + Value + "\r\n");
     TProgram Program(TProgram::TMadeFile{Dir.File("q.ini"), 0});
-    ASSERT_TRUE(WaitUntil([&] { return Program.Stderr().find(Said) != std::string::npos; }, 10s))
+    ASSERT_TRUE(WaitUntil([&] { return Program.Stderr().find("Quorlan2: " + Said) != std::string::npos; }, 10s))
         << Value << ": " << Program.Stderr();
-    if (Value == "0") {
-      const std::string Line = Program.Stderr().substr(Program.Stderr().find(Said) + Said.size());
-      EXPECT_TRUE(Listening(std::stoi(Line))) << Line;
-      EXPECT_NE(Line.find(", which the system chose for Port=0\n"), std::string::npos) << Line;
-    }
+    const std::string Rest = Program.Stderr().substr(Program.Stderr().find(Said) + Said.size());
+    const std::string End = Value == "0" ? ", which the system chose for Port=0\n"
+                                         : "; the program works without remote control\n";
+    EXPECT_EQ(Rest.substr(Rest.find_first_not_of("0123456789"), End.size()), End);
+    EXPECT_TRUE(Value != "0" || Listening(std::stoi(Rest))) << Rest;
     EXPECT_EQ(StatusAfter(Program, SIGTERM), 0) << Value << ": it ran on and ended cleanly";
   }
-  ::close(Taken);
 }
