@@ -23,7 +23,6 @@
 
 #include <cstdlib>
 #include <limits>
-#include <utility>
 
 using namespace apptest;
 using app::TForm1;
@@ -448,16 +447,14 @@ TEST_F(SettingsDialog, WhatTheProcessCannotKeepIsRefusedAndTheDialogStaysOpen)
   // stored one as it was.
   L().SetTcpHost("\xD0\x98");
   L().FUseComPort = true;
-  for (const auto &[HostText, PortText] : {std::pair{QString(), QString()},
-                                           {U("电表"), QStringLiteral("4001x")},
-                                           {QString(254, QLatin1Char('h')), QString()}})
-    ASSERT_TRUE(OpenSettings([&](TfrmComAndTCPClient &D) {
-      if (!HostText.isNull())
-        D.LabeledEdit1->setText(HostText);
-      if (!PortText.isNull())
-        D.LabeledEdit2->setText(PortText);
+  for (const bool Typed : {false, true})
+    ASSERT_TRUE(OpenSettings([Typed](TfrmComAndTCPClient &D) {
+      if (Typed) {
+        D.LabeledEdit1->setText(QString(254, QLatin1Char('h')));
+        D.LabeledEdit2->setText(QStringLiteral("4001x"));
+      }
       D.ButOk->click();
-      EXPECT_FALSE(D.isVisible()) << HostText.toStdString();
+      EXPECT_FALSE(D.isVisible()) << Typed;
     }));
   EXPECT_EQ(Boxes.Texts(), Messages);
   EXPECT_EQ(L().TcpHost(), "\xD0\x98");

@@ -265,12 +265,8 @@ TEST(Shutdown, ASignalRightAfterTheReplySavesWhatTheClientSet)
       ASSERT_NE(Client, nullptr);
       EXPECT_EQ(Command(*Client, "SET TCP=127.0.0.1,4000,1000"), "200 Ok\r\n");
       EXPECT_EQ(Command(*Client, "SET NETADR=10"), "200 Ok\r\n");
-      if (Quit) {
-        EXPECT_EQ(Command(*Client, "QUIT"), "201 Goodbye\r\n");
-      }
-      const int Status = StatusAfter(Program, SIGTERM);
-      ASSERT_TRUE(WIFEXITED(Status)) << Status;
-      EXPECT_EQ(WEXITSTATUS(Status), 0);
+      EXPECT_TRUE(!Quit || Command(*Client, "QUIT") == "201 Goodbye\r\n");
+      EXPECT_EQ(StatusAfter(Program, SIGTERM), 0) << "exit status 0";
       const std::string Settings = ReadFile(Program.Ini);
       EXPECT_NE(Settings.find("NetAdr=10\r\n"), std::string::npos) << Settings;
       EXPECT_NE(Settings.find("TCPIP.Port=4000\r\n"), std::string::npos);
