@@ -76,6 +76,30 @@ QLabel *MakeLabel(const char *Text, QWidget *Parent, QWidget *Buddy)
   return Label;
 }
 
+// What the shared check finds in the bytes the process would keep of Text;
+// a character Windows-1251 lacks (FromQt would make it "?") is that fault
+// too.
+TLinkTextFault TextFault(const QString &Text, TLinkTextFault (*Check)(std::string_view))
+{
+  return FitsCp1251(Text) ? Check(FromQt(Text)) : TLinkTextFault::NotCp1251;
+}
+
+// The refusal of a field with Fault (Windows-1251), empty for none.
+std::string FaultMessage(TLinkTextFault Fault, const char *Field)
+{
+  switch (Fault) {
+  case TLinkTextFault::None:
+    break;
+  case TLinkTextFault::HostMissing:
+    return texts::STcpHostMissing;
+  case TLinkTextFault::HostTooLong:
+    return platform::Format(texts::STcpHostTooLong, static_cast<int>(MaxHostNameLength));
+  case TLinkTextFault::NotCp1251:
+    return platform::Format(texts::SNotCp1251, Field);
+  }
+  return {};
+}
+
 QComboBox *MakeComboBox(QWidget *Parent, const char *Name)
 {
   auto *Box = Named(new QComboBox(Parent), Name);
@@ -355,33 +379,35 @@ int TfrmComAndTCPClient::ItemIndex(const QComboBox *Box)
   return -1;
 }
 
-std::string TfrmComAndTCPClient::Refusal(std::int32_t &TcpPort) const
+std::string TfrmComAndTCPClient::Refusal(std::string &TcpHost, std::int32_t &TcpPort) const
 {
-  // The host and the port are kept whatever the link; only a TCP/IP link
-  // needs a host and a port a gateway can have.
+  // Only a TCP/IP link needs a host and a port a gateway can have. A COM
+  // link does not use them and the operator cannot edit them there: a field
+  // it could not keep leaves its value as it was.
   const bool Tcp = RadioButton2->isChecked();
   const QString Host = LabeledEdit1->text();
-  if (Tcp && Host.isEmpty())
-    return texts::STcpHostMissing;
-  if (!FitsCp1251(Host))
-    return platform::Format(texts::SNotCp1251, texts::SHostField);
-  if (FromQt(Host).size() > MaxHostNameLength)
-    return platform::Format(texts::STcpHostTooLong, static_cast<int>(MaxHostNameLength));
+  const TLinkTextFault Fault = TextFault(Host, HostFault);
+  if (Fault == TLinkTextFault::None || (!Tcp && Fault == TLinkTextFault::HostMissing))
+    TcpHost = FromQt(Host);
+  else if (Tcp)
+    return FaultMessage(Fault, texts::SHostField);
   // Blanks around the number, as a paste leaves them, are no part of it.
-  if (!platform::TryStrToInt(platform::Trim(FromQt(LabeledEdit2->text())), TcpPort) ||
-      (Tcp && (TcpPort < 1 || TcpPort > 65535)))
+  std::int32_t Port = 0;
+  if (platform::TryStrToInt(platform::Trim(FromQt(LabeledEdit2->text())), Port) &&
+      (!Tcp || (Port >= 1 && Port <= 65535)))
+    TcpPort = Port;
+  else if (Tcp)
     return texts::STcpPortInvalid;
-  if (!FitsCp1251(NetAdrEdit->text()))
-    return platform::Format(texts::SNotCp1251, texts::SNetAdrGroup);
-  return {};
+  return FaultMessage(TextFault(NetAdrEdit->text(), Cp1251Fault), texts::SNetAdrGroup);
 }
 
 void TfrmComAndTCPClient::ButOkClick(QObject *)
 {
   // What the process could not keep as shown is not taken: the dialog stays
   // open and the operator is told which field it is.
-  std::int32_t TcpPort = 0;
-  if (const std::string Error = Refusal(TcpPort); !Error.empty()) {
+  std::string TcpHost = DlgTcpHost;
+  std::int32_t TcpPort = DlgTcpPort;
+  if (const std::string Error = Refusal(TcpHost, TcpPort); !Error.empty()) {
     QMessageBox::warning(this, QString(), ToQt(Error), QMessageBox::Ok);
     return;
   }
@@ -392,7 +418,7 @@ void TfrmComAndTCPClient::ButOkClick(QObject *)
   DlgSystemTimeOut = EditValue(SystemTimeEdit, 30);
   DlgNetAdr = FromQt(NetAdrEdit->text());
   DlgMultiplier = EditValue(MultipleEdit, 0);
-  DlgTcpHost = FromQt(LabeledEdit1->text());
+  DlgTcpHost = TcpHost;
   DlgTcpPort = TcpPort;
   DlgUseComPort = RadioButton1->isChecked();
   DlgPacketMode = PacketModeCheckBox->isChecked();

@@ -104,8 +104,9 @@ protected:
 
 private:
   // Why the fields cannot be confirmed as they are (a message, Windows-1251),
-  // empty when they can; TcpPort then holds the TCP/IP port.
-  std::string Refusal(std::int32_t &TcpPort) const;
+  // empty when they can; TcpHost and TcpPort then hold the TCP/IP host and
+  // port to keep (left as they were for a field a COM link cannot keep).
+  std::string Refusal(std::string &TcpHost, std::int32_t &TcpPort) const;
 
   // The controls, group by group: the link (FirstGroupBox), the addresses,
   // the time-outs, block size and switches (SecondGroupBox), the buttons.

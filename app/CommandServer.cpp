@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -86,8 +87,9 @@ bool ReadComItems(const std::vector<std::string> &Items, TLinkSettings &S, TLink
 // The items of "SET TCP=" (host, port, time-out) likewise.
 bool ReadTcpItems(const std::vector<std::string> &Items, TLinkSettings &S, TLinkSettingSet &Read)
 {
-  // A host longer than a host name can be would be lost at the next start.
-  if (Items[0].empty() || Items[0].size() > MaxHostNameLength)
+  // Refused as the settings dialog refuses it: a host longer than a host
+  // name can be would be lost at the next start.
+  if (HostFault(Items[0]) != TLinkTextFault::None)
     return false;
   S.TcpHost = Items[0];
   Read |= lsTcpHost;
@@ -147,7 +149,7 @@ bool SetAlertSeq(loader::TQuorlan &L, std::string_view Value)
 bool SetNetAdrCommand(loader::TQuorlan &L, std::string_view Value)
 {
   const std::vector<std::string> Items = platform::SplitCommaText(Value);
-  if (Items.empty())
+  if (Items.empty() || Cp1251Fault(Value) != TLinkTextFault::None)
     return false;
   for (const std::string &Item : Items) {
     // 32 bits: the unsigned addresses, and the negative ones a stored list
@@ -198,17 +200,31 @@ std::string StatusCommand(loader::TQuorlan &L, std::string_view Value, TDescript
   return SReplyExecuteError;
 }
 
+// The value of a setting, trimmed; none when a control character is left
+// inside it (a NUL above all: a reader of the text up to it would check
+// less than would be stored).
+std::optional<std::string_view> SettingValue(std::string_view Rest, std::size_t KeywordLength)
+{
+  const std::string_view Value = platform::Trim(Rest.substr(KeywordLength));
+  if (platform::HasControlCharacter(Value))
+    return std::nullopt;
+  return Value;
+}
+
 std::string SetCommand(loader::TQuorlan &L, std::string_view Rest, TDescriptorBudget *Budget)
 {
   for (const TSetting &Setting : Settings)
     if (Rest.starts_with(Setting.Keyword)) {
       if (L.State() != ssIdle)
         return SReplyExecuteError;
-      return Setting.Apply(L, platform::Trim(Rest.substr(Setting.Keyword.size()))) ? SReplyOk : SReplyBadLine;
+      const std::optional<std::string_view> Value = SettingValue(Rest, Setting.Keyword.size());
+      return Value && Setting.Apply(L, *Value) ? SReplyOk : SReplyBadLine;
     }
   constexpr std::string_view Status = "STATUS=";
-  if (Rest.starts_with(Status))
-    return StatusCommand(L, platform::Trim(Rest.substr(Status.size())), Budget);
+  if (Rest.starts_with(Status)) {
+    const std::optional<std::string_view> Value = SettingValue(Rest, Status.size());
+    return Value ? StatusCommand(L, *Value, Budget) : SReplyBadLine;
+  }
   return SReplyBadLine;
 }
 

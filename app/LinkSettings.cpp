@@ -20,6 +20,20 @@ constexpr TPortSetting PortSettings[] = {
 
 } // namespace
 
+TLinkTextFault Cp1251Fault(std::string_view Text)
+{
+  return Text.find('\x98') == std::string_view::npos ? TLinkTextFault::None : TLinkTextFault::NotCp1251;
+}
+
+TLinkTextFault HostFault(std::string_view Host)
+{
+  if (Host.empty())
+    return TLinkTextFault::HostMissing;
+  if (Host.size() > MaxHostNameLength)
+    return TLinkTextFault::HostTooLong;
+  return Cp1251Fault(Host);
+}
+
 TLinkSettings ReadLinkSettings(const loader::TQuorlan &L)
 {
   const TRS485Info &Info = *L.FDevice->FInfo;

@@ -13,12 +13,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace app {
 
 // The longest host name there can be: a row keeps no longer one, and a
 // longer one in the settings file is a bad value.
 inline constexpr std::size_t MaxHostNameLength = 253;
+
+// Why a row cannot keep a TCP/IP host or an address list (Windows-1251
+// bytes) as it is. The settings dialog and the command server refuse alike.
+enum class TLinkTextFault { None, HostMissing, HostTooLong, NotCp1251 };
+// A host: empty, longer than MaxHostNameLength bytes, or as Cp1251Fault.
+TLinkTextFault HostFault(std::string_view Host);
+// A byte that Windows-1251 leaves without a character (0x98): it stands for
+// a character the system cannot hold (text a UTF-8 program wrote, say).
+TLinkTextFault Cp1251Fault(std::string_view Text);
 
 struct TLinkSettings {
   std::int32_t Port = 0;          // port setting rpPortNumber

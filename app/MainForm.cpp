@@ -30,7 +30,9 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -111,6 +113,19 @@ TLinkSettings ReadObjectLink(const platform::IniFile &Ini, const std::string &Se
   S.AlertSequence = Ini.ReadBool(Section, "AlertSequence", false);
   S.PacketMode = Ini.ReadBool(Section, "PacketMode", false);
   return S;
+}
+
+// Why the command server does not listen, after "the ".
+std::string ListenFailure(const platform::ListenError &Error)
+{
+  std::string Reason;
+  if (Error.Error() == 0)
+    Reason = "no such port (ports are 1 to 65535)";
+  else if (Error.Error() == EADDRINUSE)
+    Reason = "the port is taken (" + std::string(std::strerror(Error.Error())) + ")";
+  else
+    Reason = std::strerror(Error.Error());
+  return "command server cannot listen on port " + std::to_string(Error.Port()) + ": " + Reason;
 }
 
 // A panel of the splitter, named PanelName, with one control named
@@ -622,6 +637,7 @@ void TForm1::FormCloseQuery(QObject *, bool &CanClose)
 
 bool TForm1::SaveSettings(std::string &Error)
 {
+  TakeInRemoteProcesses();
   try {
     platform::IniFile Ini(FIniFileName);
     WriteSettings(Ini);
@@ -700,11 +716,27 @@ void TForm1::CreateCommandServer()
         DeviceLog(Index, Kind, Text, Len);
       },
       TCommandServer::MaxConnections, &FProcessPlaces, &FDescriptorBudget);
+  std::string Failure;
   try {
     FCommandServer->SetActive(true);
+  } catch (const platform::ListenError &Error) {
+    Failure = ListenFailure(Error);
   } catch (const std::exception &Error) {
-    ShowError(Error);
+    Failure = std::string("command server cannot start: ") + Error.what();
   }
+  if (Failure.empty()) {
+    if (FCommandPort == 0)
+      std::fprintf(stderr, "Quorlan2: the command server listens on port %d, which the system chose for Port=0\n",
+                   FCommandServer->BoundPort());
+    return;
+  }
+  // Said on the standard error output always (a service manager or a
+  // script reads it there), and in a box where there is a screen.
+  Failure += "; the program works without remote control";
+  std::fprintf(stderr, "Quorlan2: the %s\n", Failure.c_str());
+  const QString Platform = QGuiApplication::platformName();
+  if (!FClosingBySignal && !SignalledBeforeWindow && Platform != "offscreen" && Platform != "minimal")
+    QMessageBox::critical(this, ToQt(texts::SError), QString::fromUtf8("The " + Failure + "."));
 }
 
 void TForm1::FreeCommandServer()

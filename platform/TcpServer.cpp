@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -170,6 +171,13 @@ void TcpConnection::WriteLastLn(std::string_view Line)
   MarkClosed();
 }
 
+ListenError::ListenError(int Port, int Error)
+    : TcpError("Cannot listen on port " + std::to_string(Port) + ": " +
+               (Error == 0 ? std::string("no such port.") : std::string(std::strerror(Error)))),
+      FPort(Port), FError(Error)
+{
+}
+
 // --- TcpServer -------------------------------------------------------------
 
 TcpServer::TcpServer() = default;
@@ -230,11 +238,10 @@ void TcpServer::Activate()
   if (Active())
     return;
   if (DefaultPort < 0 || DefaultPort > 65535)
-    throw TcpError("Cannot listen on port " + std::to_string(DefaultPort) + ": no such port.");
-  const std::string what = "Cannot listen on port " + std::to_string(DefaultPort);
+    throw ListenError(DefaultPort, 0);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
-    throw SocketError(what, errno);
+    throw ListenError(DefaultPort, errno);
   const int yes = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -249,13 +256,13 @@ void TcpServer::Activate()
       ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
     const int error = errno;
     ::close(fd);
-    throw SocketError(what, error);
+    throw ListenError(DefaultPort, error);
   }
   FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (FWake < 0) {
     const int error = errno;
     ::close(fd);
-    throw SocketError(what, error);
+    throw ListenError(DefaultPort, error);
   }
   FListen = fd;
   FBoundPort = ntohs(address.sin_port);
@@ -265,7 +272,7 @@ void TcpServer::Activate()
     ::close(FWake);
     ::close(FListen);
     FListen = FWake = -1;
-    throw TcpError(what + ": " + error.what());
+    throw TcpError("Cannot listen on port " + std::to_string(DefaultPort) + ": " + error.what());
   }
 }
 
@@ -342,18 +349,13 @@ void TcpServer::Accept()
   ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   const std::string peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 
-  const std::lock_guard lock(FLock);
-  ReapFinished();
-  if (!RoomForOneMore()) {
-    if (!FRefusalLine.empty()) {
-      const std::string line = FRefusalLine + "\r\n";
-      // Never wait for the refused client: what fits in the buffer is sent.
-      [[maybe_unused]] const ssize_t sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+  if (!WaitForRoom()) {
+    Refuse(fd);
     return;
   }
+  // Only this thread adds connections: the room found stays.
+  const std::lock_guard lock(FLock);
+  ReapFinished();
   KeepAlive(fd);
   auto entry = std::make_unique<Entry>();
   entry->Connection.reset(new TcpConnection(fd, peer));
@@ -366,6 +368,46 @@ void TcpServer::Accept()
     if (!FEntries.empty() && FEntries.back().get() == &started)
       FEntries.pop_back();
   }
+}
+
+bool TcpServer::WaitForRoom()
+{
+  // A client that has closed or reset its connection and connects again at
+  // once may come in before its close has arrived here (on a busy machine
+  // the system may deliver it later than the new connection): a client at
+  // the limit is refused only once no connection has ended for a while.
+  const auto deadline = std::chrono::steady_clock::now() + CloseGrace;
+  for (;;) {
+    {
+      const std::lock_guard lock(FLock);
+      ReapFinished();
+      if (RoomForOneMore())
+        return true;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::milliseconds(0))
+      return false;
+    const auto pause = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10));
+    pollfd wake{FWake, POLLIN, 0};
+    if (::poll(&wake, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count())) > 0)
+      return false; // the server is being deactivated
+  }
+}
+
+void TcpServer::Refuse(int fd) const
+{
+  std::string line;
+  {
+    const std::lock_guard lock(FLock);
+    if (!FRefusalLine.empty())
+      line = FRefusalLine + "\r\n";
+  }
+  // Never wait for the refused client: what fits in the buffer is sent.
+  if (!line.empty()) {
+    [[maybe_unused]] const ssize_t sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
 void TcpServer::ReapFinished()

@@ -18,12 +18,15 @@
 // closed here, or its peer has closed, reset or half-closed it. The server
 // does not wait for the connection's thread to notice: a client over the
 // limit is refused only after the server has looked whether the peers of the
-// connections it counts are still there, so a client that closes and
-// connects again at once finds its old place free.
+// connections it counts are still there, and has given the end of a
+// connection that is on its way (a close or reset not yet arrived) a short
+// grace. So a client that closes and connects again at once finds its old
+// place free, however busy the machine is.
 #include "platform/TcpClient.h" // TcpError
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,6 +37,20 @@
 #include <vector>
 
 namespace platform {
+
+// Activation could not listen on the port. Error is the system's error
+// number (EADDRINUSE: another socket listens there), 0 for a number that is
+// no port.
+class ListenError : public TcpError {
+public:
+  ListenError(int Port, int Error);
+  int Port() const { return FPort; }
+  int Error() const { return FError; }
+
+private:
+  int FPort;
+  int FError;
+};
 
 // One client connection, handed to the handlers on its own thread.
 class TcpConnection {
@@ -121,12 +138,15 @@ public:
 
   // At most Max connections at once (0: no limit). A client over the limit
   // gets RefusalLine followed by CR LF (nothing when it is empty) and is
-  // closed at once; no handler runs for it.
+  // closed; no handler runs for it. Before it is refused, the server waits
+  // up to CloseGrace for a counted connection to end.
   void SetMaxConnections(std::size_t Max, std::string RefusalLine);
+  static constexpr std::chrono::milliseconds CloseGrace{500};
 
-  // Activation opens the listening socket on DefaultPort and throws TcpError
-  // when that fails (the port is in use, for example); the server stays
-  // inactive then. Deactivation must not be asked for from a handler.
+  // Activation opens the listening socket on DefaultPort and throws
+  // ListenError when that fails (the port is in use, or no port), TcpError
+  // when no thread can be had for it; the server stays inactive then.
+  // Deactivation must not be asked for from a handler.
   void SetActive(bool Value);
   bool Active() const { return FListen >= 0; }
 
@@ -158,6 +178,11 @@ private:
   // With FLock held: true when one more connection is allowed; at the limit
   // it first stops counting the connections whose peers have ended.
   bool RoomForOneMore();
+  // Without FLock: true once one more connection is allowed, false when
+  // CloseGrace has passed without room or the server is being deactivated.
+  bool WaitForRoom();
+  // Refuses a client over the limit, never waiting for it.
+  void Refuse(int fd) const;
 
   int FListen = -1;
   int FWake = -1; // eventfd that wakes the accepting thread

@@ -1,5 +1,6 @@
 #include "platform/TextRules.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace platform {
@@ -188,6 +189,14 @@ std::string_view Trim(std::string_view text)
   while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32)
     --last;
   return text.substr(first, last - first);
+}
+
+bool HasControlCharacter(std::string_view text)
+{
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto code = static_cast<unsigned char>(c);
+    return code < 32 || code == 127;
+  });
 }
 
 } // namespace platform

@@ -31,4 +31,8 @@ std::string IntToStr(std::int64_t value);
 // Blanks and control characters (codes 0..32) removed at both ends.
 std::string_view Trim(std::string_view text);
 
+// Whether the text holds a control character anywhere: a code from 0 to 31,
+// or 127.
+bool HasControlCharacter(std::string_view text);
+
 } // namespace platform

@@ -363,6 +363,20 @@ TEST_F(CommandServerTest, BlockSizeFlagsAddressesAndTheAlertSequence)
   EXPECT_EQ(L.NetAdr(), "5, 7");
   EXPECT_EQ(Client->Ask("SET NETADR=4294967295 $FFFFFFFF -2147483648 \"12\""), Ok);
   EXPECT_EQ(L.NetAdr(), "4294967295 $FFFFFFFF -2147483648 \"12\"");
+
+  // A value is read whole: a control character inside it (a NUL, where a
+  // reader of the text up to it would check less than is stored), or a
+  // byte Windows-1251 has no character for, refuses the line and keeps all.
+  const std::string Line("SET NETADR=5\0,6", 15);
+  L.FUseComPort = true;
+  for (const std::string &Bad :
+       {Line, Line.substr(0, 13) + "garbage", std::string("SET NETADR=5\t6"),
+        std::string("SET TCP=h\xD0\x98,5000,1000"), std::string("SET TCP=\"a\x01\",5000,1000"),
+        Line.substr(0, 4) + std::string("STATUS=ST\0ART", 13)})
+    EXPECT_EQ(Client->Ask(Bad), BadLine) << Bad;
+  EXPECT_EQ(L.NetAdr(), "4294967295 $FFFFFFFF -2147483648 \"12\"");
+  EXPECT_TRUE(L.FUseComPort);
+  EXPECT_EQ(L.State(), ssIdle);
 }
 
 TEST_F(CommandServerTest, LinesThatAreNoCommand)

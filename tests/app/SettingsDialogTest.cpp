@@ -406,10 +406,7 @@ TEST_F(SettingsDialog, WhatTheProcessCannotKeepIsRefusedAndTheDialogStaysOpen)
       {false, QString(254, QLatin1Char('h')), QStringLiteral("4001"), QStringLiteral("7"), LongHost},
       {false, U("电表.中国"), QStringLiteral("4001"), QStringLiteral("7"), HostChars},
       {false, Host, QStringLiteral("4001"), U("7 😀"), NetAdrChars},
-      // Kept whatever the link: the COM link's process holds them too.
-      {true, Host, QStringLiteral("4001x"), QStringLiteral("7"), BadPort},
-      {true, U("电表"), QStringLiteral("4001"), QStringLiteral("7"), HostChars},
-      {true, QString(254, QLatin1Char('h')), QStringLiteral("4001"), QStringLiteral("7"), LongHost},
+      {true, Host, QStringLiteral("4001"), U("7 😀"), NetAdrChars}, // the addresses serve both links
   };
   TMessageBoxCatcher Boxes;
   ASSERT_TRUE(OpenSettings([&Cases](TfrmComAndTCPClient &D) {
@@ -443,4 +440,23 @@ TEST_F(SettingsDialog, WhatTheProcessCannotKeepIsRefusedAndTheDialogStaysOpen)
   EXPECT_EQ(L().TcpHost(), app::FromQt(Longest));
   EXPECT_EQ(L().FTcpClient->Port, 4002);
   EXPECT_EQ(L().NetAdr(), app::FromQt(U("7,Ж")));
+
+  // A COM row never fails on the TCP/IP fields it does not use (greyed out
+  // there): a host read from a file with the byte Windows-1251 lacks is
+  // confirmed untouched, and a host or port it could not keep leaves the
+  // stored one as it was.
+  L().SetTcpHost("\xD0\x98");
+  L().FUseComPort = true;
+  for (const bool Typed : {false, true})
+    ASSERT_TRUE(OpenSettings([Typed](TfrmComAndTCPClient &D) {
+      if (Typed) {
+        D.LabeledEdit1->setText(QString(254, QLatin1Char('h')));
+        D.LabeledEdit2->setText(QStringLiteral("4001x"));
+      }
+      D.ButOk->click();
+      EXPECT_FALSE(D.isVisible()) << Typed;
+    }));
+  EXPECT_EQ(Boxes.Texts(), Messages);
+  EXPECT_EQ(L().TcpHost(), "\xD0\x98");
+  EXPECT_EQ(L().FTcpClient->Port, 4002);
 }

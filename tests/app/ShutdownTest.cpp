@@ -1,6 +1,7 @@
 // The program itself, run as a child process: a shutdown signal closes it as
-// the operator would, it starts under a low open-file limit, and one copy at
-// a time works on a settings file.
+// the operator would and saves what clients were told was done, it starts
+// under a low open-file limit, one copy at a time works on a settings file,
+// and it says where its command server listens or why it does not.
 #include "ProgramRun.h"
 
 #include "link/MeterProtocol.h"
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 using namespace apptest;
 using namespace std::chrono_literals;
@@ -248,4 +250,54 @@ TEST(Shutdown, OneCopyAtATimeWorksOnASettingsFile)
   ASSERT_NE(First.WaitForExit(30s), -1);
   TProgram Next(TProgram::TMadeFile{First.Ini, SecondPort});
   EXPECT_NE(Next.Connect(), nullptr);
+}
+
+// What a client was answered Ok for is in the settings file however soon a
+// signal closes the program: after "201 Goodbye", and with the client still
+// connected, right after the last "200 Ok".
+TEST(Shutdown, ASignalRightAfterTheReplySavesWhatTheClientSet)
+{
+  for (const bool Quit : {true, false})
+    for (int Try = 0; Try < 2; ++Try) {
+      SCOPED_TRACE(Quit ? "QUIT" : "still connected");
+      TProgram Program;
+      auto Client = Program.Connect();
+      ASSERT_NE(Client, nullptr);
+      EXPECT_EQ(Command(*Client, "SET TCP=127.0.0.1,4000,1000"), "200 Ok\r\n");
+      EXPECT_EQ(Command(*Client, "SET NETADR=10"), "200 Ok\r\n");
+      EXPECT_TRUE(!Quit || Command(*Client, "QUIT") == "201 Goodbye\r\n");
+      EXPECT_EQ(StatusAfter(Program, SIGTERM), 0) << "exit status 0";
+      const std::string Settings = ReadFile(Program.Ini);
+      EXPECT_NE(Settings.find("NetAdr=10\r\n"), std::string::npos) << Settings;
+      EXPECT_NE(Settings.find("TCPIP.Port=4000\r\n"), std::string::npos);
+    }
+}
+
+// A command server port that cannot be had (a copy on another settings file
+// listens there, or it is no port) is said on the standard error output with
+// the port and why, also headless, and the program runs on; a port the
+// system picks is said too.
+TEST(Shutdown, TheCommandServerSaysOnWhichPortItListensOrWhyNot)
+{
+  TProgram First;
+  ASSERT_NE(First.Connect(), nullptr);
+  const std::string Port = std::to_string(First.Port), Cannot = "the command server cannot listen on port ";
+  const std::pair<std::string, std::string> Cases[] = {
+      {Port, Cannot + Port + ": the port is taken (Address already in use)"},
+      {"70000", Cannot + "70000: no such port (ports are 1 to 65535)"},
+      {"-5", Cannot + "-5: no such port (ports are 1 to 65535)"},
+      {"0", "the command server listens on port "}};
+  for (const auto &[Value, Said] : Cases) {
+    TTempDir Dir;
+    WriteFile(Dir.File("q.ini"), "[Server]\r\nPort=" + Value + "\r\n");
+    TProgram Program(TProgram::TMadeFile{Dir.File("q.ini"), 0});
+    ASSERT_TRUE(WaitUntil([&] { return Program.Stderr().find("Quorlan2: " + Said) != std::string::npos; }, 10s))
+        << Value << ": " << Program.Stderr();
+    const std::string Rest = Program.Stderr().substr(Program.Stderr().find(Said) + Said.size());
+    const std::string End = Value == "0" ? ", which the system chose for Port=0\n"
+                                         : "; the program works without remote control\n";
+    EXPECT_EQ(Rest.substr(Rest.find_first_not_of("0123456789"), End.size()), End);
+    EXPECT_TRUE(Value != "0" || Listening(std::stoi(Rest))) << Rest;
+    EXPECT_EQ(StatusAfter(Program, SIGTERM), 0) << Value << ": it ran on and ended cleanly";
+  }
 }

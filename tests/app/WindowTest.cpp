@@ -285,13 +285,16 @@ TEST_F(Window, RemoteLoadersGetRowsAndKeepTheirSettings)
   // Its row refresh shows its port.
   ASSERT_TRUE(WaitUntil([this] { return Form->Row(0)->text(0).startsWith(QStringLiteral("COM7")); }));
 
-  // A loader handed over just before the close is freed with the list.
-  const std::size_t Services = ServiceList()->Count();
-  Form->FRemoteProcesses->Add(platform::MakeThread<loader::TQuorlan>().release());
-  EXPECT_EQ(ServiceList()->Count(), Services + 2);
+  // A loader handed over just before the close gets its row and is saved.
+  auto Late = platform::MakeThread<loader::TQuorlan>();
+  Late->SetNetAdr("9");
+  Form->FRemoteProcesses->Add(Late.release());
   app::TCloseAction Action = app::TCloseAction::caHide;
   Form->FormClose(nullptr, Action);
-  EXPECT_EQ(ServiceList()->Count(), Services);
+  EXPECT_EQ(Form->RowCount(), 2);
+  const std::string Settings = ReadFile(Dir.File("q.ini"));
+  EXPECT_NE(Settings.find("Count=2\r\n"), std::string::npos) << Settings;
+  EXPECT_NE(Settings.find("NetAdr=9\r\n"), std::string::npos);
 }
 
 TEST(WindowServer, RemoteClientGetsAProcessRowAndDrivesIt)
