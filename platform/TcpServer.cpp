@@ -376,7 +376,12 @@ bool TcpServer::WaitForRoom()
   // once may come in before its close has arrived here (on a busy machine
   // the system may deliver it later than the new connection): a client at
   // the limit is refused only once no connection has ended for a while.
-  const auto deadline = std::chrono::steady_clock::now() + CloseGrace;
+  // One grace covers a crowd: a client that comes while the last grace
+  // has just ended without room is looked at once, so that a flood of
+  // clients over the limit keeps the accepting thread waiting for at most
+  // half of the time.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start < FFullUntil ? start : start + CloseGrace;
   for (;;) {
     {
       const std::lock_guard lock(FLock);
@@ -384,9 +389,13 @@ bool TcpServer::WaitForRoom()
       if (RoomForOneMore())
         return true;
     }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::milliseconds(0))
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = deadline - now;
+    if (left <= std::chrono::milliseconds(0)) {
+      if (start >= FFullUntil)
+        FFullUntil = now + CloseGrace;
       return false;
+    }
     const auto pause = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10));
     pollfd wake{FWake, POLLIN, 0};
     if (::poll(&wake, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(pause).count())) > 0)

@@ -184,6 +184,9 @@ private:
   // Refuses a client over the limit, never waiting for it.
   void Refuse(int fd) const;
 
+  // Until then a client over the limit gets no grace of its own: one has
+  // just passed without room. The accepting thread's alone.
+  std::chrono::steady_clock::time_point FFullUntil{};
   int FListen = -1;
   int FWake = -1; // eventfd that wakes the accepting thread
   int FBoundPort = 0;
