@@ -232,6 +232,11 @@ private:
   // needs undoing (test mode, a raised speed); only the link is closed.
   void StopStep(bool Untouched = false);
 
+  // Version is the one the image of this address carries (at 0x5000): what
+  // the meter reports once it holds that image, whichever image is in
+  // memory, the built-in one or one the operator has opened.
+  bool IsImageVersion(const std::string &Version) const;
+
   // The parts of the start step, in their order. A part that returns Ended
   // has ended the address itself (the stop step has run).
   enum class TNext { GoOn, Ended };
