@@ -134,6 +134,9 @@ public:
   // until the link holds it itself. A start that is not taken (the loader
   // is not idle) lets go of Hold at once. Any thread.
   void StartHolding(std::shared_ptr<void> Hold);
+  // Takes the loader from idle to its start, holding ImageGate shared: no
+  // image file is read in while a start is being taken. Any thread.
+  void Start() override;
 
   // Called first when the loader is freed, on the freeing thread, before its
   // threads are told to end: another thread that still refers to the loader
