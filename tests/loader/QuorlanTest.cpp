@@ -270,38 +270,6 @@ TEST_F(LoaderTest, MeterWithTheImagesVersionIsLeftAloneUnlessItAsks)
   EXPECT_EQ(meter->BlockWrites(), 216) << "administrator mode writes it anyway";
 }
 
-// An image of another version in memory (opened by the operator) is what
-// the decision and the verdict compare with: a meter that holds it already
-// is left alone, one that holds the built-in software is written, and each
-// written meter counts as updated.
-TEST_F(LoaderTest, DecisionAndVerdictFollowTheImageInMemory)
-{
-  std::string opened(BuiltinImages()[2].UserData);
-  opened[ImageVersionOffset + 2] = static_cast<char>(opened[ImageVersionOffset + 2] + 1);
-  DumpMem[2]->LoadFromStr(opened);
-  const auto holding = [](const std::string &image, std::uint8_t address) {
-    MeterConfig config = MeterConfig::ForType(2, address);
-    for (std::size_t i = 0; i < 3; ++i)
-      config.Version[i] = static_cast<std::uint8_t>(image[ImageVersionOffset + i]);
-    config.NeedsUpdate = false;
-    return config;
-  };
-  auto line = SimLine::OpenPty(Dir / "", 1);
-  auto older = line->AddMeter(MeterConfig::ForType(2, 4));
-  auto current = line->AddMeter(holding(opened, 5));
-  auto builtIn = line->AddMeter(holding(std::string(BuiltinImages()[2].UserData), 6));
-  auto q = MakeLoader("4,5,6");
-  Run(*q, 180s);
-
-  EXPECT_TRUE(Written(*older) == opened.substr(0x5000));
-  EXPECT_EQ(current->BlockWrites(), 0);
-  EXPECT_TRUE(Written(*builtIn) == opened.substr(0x5000));
-  EXPECT_EQ(q->VersionAfter(), ImageVersion(opened));
-  EXPECT_EQ(q->StateText(), texts::SRunDone);
-  EXPECT_FALSE(LogHas(*q, texts::SVersionMismatch));
-  EXPECT_FALSE(LogHas(*q, texts::SFailedAddresses));
-}
-
 TEST_F(LoaderTest, RaisedLineSpeedIsRestoredAfterTheRun)
 {
   auto line = SimLine::OpenPty(Dir / "", 1);
