@@ -400,14 +400,16 @@ QFileDialog *TForm1::OpenDialog()
   return OpenDialog1;
 }
 
-// Lays the window out at its present size, so that the panel's height is
-// exact also before the window is first shown.
 int TForm1::Panel1Height() const { return Splitter1->sizes().value(1, FPanel1Accepted); }
 
+// Lays the window out at its present size first, so that the panel's height
+// is held to the splitter's height at the window's size also before the
+// window is first shown: a hidden window that is resized lays out its
+// controls only once it is shown.
 void TForm1::SetPanel1Height(int Height)
 {
   if (layout())
-    layout()->activate();
+    layout()->setGeometry(rect());
   const int Total = std::max(Splitter1->height() - Splitter1->handleWidth(), 0);
   Height = std::clamp(Height, 0, Total);
   Splitter1->setSizes({Total - Height, Height});

@@ -8,6 +8,12 @@ namespace loader {
 
 std::array<std::unique_ptr<TExtDumpMem>, MeterTypeCount> DumpMem;
 
+std::shared_mutex &ImageGate()
+{
+  static std::shared_mutex Gate;
+  return Gate;
+}
+
 namespace {
 
 std::string_view Bytes(const unsigned char (&Data)[DumpMemSize])

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string_view>
 
 namespace loader {
@@ -23,6 +24,14 @@ namespace loader {
 // Entry t holds the image for meter type t. Loaders refer to an entry during a
 // run and never own it; only the main thread changes an entry's content.
 extern std::array<std::unique_ptr<TExtDumpMem>, MeterTypeCount> DumpMem;
+
+// A loader's start and the reading of an image file into DumpMem exclude each
+// other: every start is taken holding the gate shared (TQuorlan::Start), and
+// the main thread holds it alone while it looks whether any process runs and
+// reads the file, so that no process starts between the look and the load.
+// Nothing slow is done holding it, and nothing that waits for the main
+// thread.
+std::shared_mutex &ImageGate();
 
 // A built-in image unit: its name (its source unit is written as the name
 // followed by ".pas"), the meter type whose image it fills and its image.

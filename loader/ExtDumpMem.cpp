@@ -181,6 +181,14 @@ void WriteWholeFile(const std::string &FileName, std::string_view Bytes)
 
 } // namespace
 
+std::string ImageVersion(const std::string &Image)
+{
+  constexpr std::size_t VersionSize = 3;
+  if (Image.size() < ImageVersionOffset + VersionSize)
+    return {};
+  return StrToHex(Image.substr(ImageVersionOffset, VersionSize), ".");
+}
+
 TExtDumpMem::TExtDumpMem(std::int32_t ASize)
     : FData(std::make_shared<const std::string>(static_cast<std::size_t>(std::max(ASize, 0)), Erased))
 {

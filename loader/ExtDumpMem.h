@@ -18,6 +18,15 @@ namespace loader {
 // The size of a full image.
 inline constexpr std::int32_t DumpMemSize = 131072;
 
+// Where an image carries the version of its software: three bytes, which a
+// meter that holds the image reports as its version.
+inline constexpr std::int32_t ImageVersionOffset = 0x5000;
+
+// The version Image carries, written as the loader writes a version it reads
+// from a meter: each byte as two upper-case hex digits and a dot
+// ("34.00.35."); empty for an image too short to carry one.
+std::string ImageVersion(const std::string &Image);
+
 class TExtDumpMem {
 public:
   // An image of ASize bytes (none when ASize <= 0), every byte 0xFF.

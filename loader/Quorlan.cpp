@@ -2,6 +2,7 @@
 
 #include "link/UnExtlibs.h"
 #include "loader/BlockSizes.h"
+#include "loader/BuiltinImages.h"
 #include "loader/LoaderTexts.h"
 #include "loader/MeterTypes.h"
 #include "platform/Clock.h"
@@ -265,6 +266,12 @@ void TQuorlan::StartHolding(std::shared_ptr<void> Hold)
   std::shared_ptr<void> NotTaken;
   const std::lock_guard lock(FLinkHoldLock);
   NotTaken = std::move(FOfferedHold);
+}
+
+void TQuorlan::Start()
+{
+  const std::shared_lock Gate(ImageGate());
+  TThreadService::Start();
 }
 
 void TQuorlan::LetGoOfLinkHold()

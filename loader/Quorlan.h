@@ -134,6 +134,9 @@ public:
   // until the link holds it itself. A start that is not taken (the loader
   // is not idle) lets go of Hold at once. Any thread.
   void StartHolding(std::shared_ptr<void> Hold);
+  // Takes the loader from idle to its start, holding ImageGate shared: no
+  // image file is read in while a start is being taken. Any thread.
+  void Start() override;
 
   // Called first when the loader is freed, on the freeing thread, before its
   // threads are told to end: another thread that still refers to the loader
@@ -231,6 +234,11 @@ private:
   // Untouched: the meter was left before anything was asked of it that
   // needs undoing (test mode, a raised speed); only the link is closed.
   void StopStep(bool Untouched = false);
+
+  // Version is the one the image of this address carries (at 0x5000): what
+  // the meter reports once it holds that image, whichever image is in
+  // memory, the built-in one or one the operator has opened.
+  bool IsImageVersion(const std::string &Version) const;
 
   // The parts of the start step, in their order. A part that returns Ended
   // has ended the address itself (the stop step has run).

@@ -9,7 +9,6 @@
 #include "link/MeterProtocol.h"
 #include "link/UnExtlibs.h"
 #include "loader/LoaderTexts.h"
-#include "loader/MeterTypes.h"
 #include "loader/ProcedureSupport.h"
 #include "platform/Clock.h"
 #include "platform/NumberFormat.h"
@@ -289,8 +288,7 @@ void TQuorlan::ReadVersionAfter()
   }
   const std::string version = StrToHex(a.substr(L, 3), ".");
   SetVersionAfter(version);
-  const std::int32_t type = FMeterType;
-  if (type >= 0 && type < MeterTypeCount && version == ImageVersions[type]) {
+  if (IsImageVersion(version)) {
     AppendLog(SVersionAfter + version);
     AppendLog(Format(STestFinished, TimeStamp().c_str(), SSuccessfully));
   } else {
@@ -394,8 +392,7 @@ void TQuorlan::Verdict()
 
 void TQuorlan::NoteFailedAddresses()
 {
-  const std::int32_t type = FMeterType;
-  const bool updated = type >= 0 && type < MeterTypeCount && VersionAfter() == ImageVersions[type];
+  const bool updated = IsImageVersion(VersionAfter());
   if (FAddrIndex < 0 || updated)
     return;
   FFailedAddresses.push_back(std::to_string(static_cast<std::uint32_t>(FDevice->FNetAddress.load())));

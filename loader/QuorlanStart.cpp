@@ -224,6 +224,11 @@ TQuorlan::TNext TQuorlan::ReadType()
   return TNext::GoOn;
 }
 
+bool TQuorlan::IsImageVersion(const std::string &Version) const
+{
+  return FRun.Image && !Version.empty() && Version == ImageVersion(*FRun.Image);
+}
+
 TQuorlan::TNext TQuorlan::Decide()
 {
   const std::string &P = FRun.Address;
@@ -237,7 +242,7 @@ TQuorlan::TNext TQuorlan::Decide()
   const std::string version = StrToHex(a.substr(a.size() - 5, 3), ".");
   SetVersionBefore(version);
   AppendLog(SVersionBefore + version);
-  if (AdminMode() || version != ImageVersions[FMeterType])
+  if (AdminMode() || !IsImageVersion(version))
     return TNext::GoOn;
   // The meter has the image's version already: its status word tells
   // whether it needs the procedure all the same.

@@ -94,6 +94,26 @@ TEST(SettingsFile, WindowSizeStoredAndRestoredFitsTheScreen)
   EXPECT_EQ(Stored.ReadInteger("Main", "Height", 0), Screen.height() - Frame.height());
 }
 
+// The log panel's height comes back as stored, also where the window's
+// design size leaves it no room: the program on a 1920x1200 screen, started
+// and closed by a signal with nothing touched, writes it back.
+TEST(SettingsFile, LogPanelHeightComesBackAsStored)
+{
+  const TTempDir Dir;
+  WriteFile(Dir.File("screen.json"), R"({"screens": [{"name": "s", "width": 1920, "height": 1200}]})");
+  const QByteArray Platform = qgetenv("QT_QPA_PLATFORM");
+  for (const auto &[Height, Panel] : {std::pair{"900", "500"}, std::pair{"990", "850"}}) {
+    qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString("offscreen:configfile=" + Dir.File("screen.json")));
+    const std::string Main = std::string("Height=") + Height + "\r\nWidth=1200\r\nPanel1.Height=" + Panel;
+    TProgram Program("[Main]\r\n" + Main + "\r\n");
+    qputenv("QT_QPA_PLATFORM", Platform);
+    ASSERT_TRUE(WaitUntil([&Program] { return Listening(Program.Port); }, std::chrono::seconds(60)));
+    Program.Signal(SIGTERM);
+    ASSERT_EQ(Program.WaitForExit(std::chrono::seconds(60)), 0);
+    EXPECT_NE(ReadFile(Program.Ini).find(Main + "\r\n"), std::string::npos) << ReadFile(Program.Ini);
+  }
+}
+
 // Values no window could have are held to the screen, a host name longer
 // than any reads as the default; nothing overflows.
 TEST(SettingsFile, ValuesOutOfRangeAreBounded)

@@ -1,12 +1,14 @@
 // The main window at work: typed commands, the timer's log display and
 // actions, images, the log callback and the hand-over of remote loaders.
 #include "AppTestSupport.h"
+#include "ProgramRun.h"
 
 #include "app/MainForm.h"
 #include "app/OpenFileLimit.h"
 #include "app/QtText.h"
 #include "link/ThreadService.h"
 #include "loader/BuiltinImages.h"
+#include "loader/LoaderTexts.h"
 #include "loader/SourceUnit.h"
 #include "platform/TcpClient.h"
 #include "platform/TextRules.h"
@@ -33,6 +35,25 @@ using app::TForm1;
 
 namespace {
 
+// Chooses the file Path in the open action's file dialog, as the operator
+// would, after WhileOpen (when given) has run with the dialog open.
+void ChooseImageFile(TForm1 &Form, const std::string &Path, const std::function<void()> &WhileOpen = {})
+{
+  QTimer::singleShot(50, Form.OpenDialog(), [&Form, Path, WhileOpen] {
+    if (WhileOpen)
+      WhileOpen();
+    auto *Edit = Form.OpenDialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(Edit, nullptr);
+    Edit->setText(QString::fromStdString(Path));
+    QTest::keyClick(Edit, Qt::Key_Return);
+    if (Form.OpenDialog()->isVisible()) { // not taken: fail instead of hanging
+      ADD_FAILURE() << "the dialog did not take " << Path;
+      Form.OpenDialog()->reject();
+    }
+  });
+  Form.OpenFileAction->trigger();
+}
+
 class Window : public testing::Test {
 protected:
   TTempDir Dir;
@@ -55,20 +76,7 @@ protected:
   }
   // Opens the image file Name of Dir as the operator would, through the
   // action's file dialog.
-  void OpenImageFile(const std::string &Name)
-  {
-    QTimer::singleShot(50, Form->OpenDialog(), [this, Name] {
-      auto *Edit = Form->OpenDialog()->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-      ASSERT_NE(Edit, nullptr);
-      Edit->setText(QString::fromStdString(Dir.File(Name)));
-      QTest::keyClick(Edit, Qt::Key_Return);
-      if (Form->OpenDialog()->isVisible()) { // not taken: fail instead of hanging
-        ADD_FAILURE() << "the dialog did not take " << Name;
-        Form->OpenDialog()->reject();
-      }
-    });
-    Form->OpenFileAction->trigger();
-  }
+  void OpenImageFile(const std::string &Name) { ChooseImageFile(*Form, Dir.File(Name)); }
 };
 
 } // namespace
@@ -446,6 +454,62 @@ TEST_F(Window, ImageFileOpensIntoTheImageItsExtensionNames)
 
   // The built-in image comes back for the other tests.
   loader::DumpMem[1]->LoadFromStr(Before);
+}
+
+// A client starts its process while the file dialog is open: the file
+// chosen then is refused, and the process writes the image it started with.
+// Once nothing runs the file opens, and the next run decides by the version
+// the opened image carries (the meter holds the built-in one now), writes
+// it, and judges the meter by it.
+TEST(WindowServer, ImageFileIsReadInOnlyWhileNoProcessRuns)
+{
+  TTempDir Dir;
+  WriteFile(Dir.File("q.ini"), "[Server]\r\nPort=0\r\n"); // a free port
+  app::TForm1::CommandServerEnabled = true;
+  TForm1 Form(Dir.File("q.ini"));
+  app::TForm1::CommandServerEnabled = false;
+  const auto Gateway = sim::SimLine::ListenTcp();
+  sim::MeterConfig Config = sim::MeterConfig::ForType(0, 9);
+  Config.NeedsUpdate = false; // written only when its version is not the image's
+  const auto Meter = Gateway->AddMeter(Config);
+  platform::TcpClient Client;
+  Client.Host = "127.0.0.1";
+  Client.Port = Form.FCommandServer->BoundPort();
+  Client.Connect();
+  std::string Greeting;
+  ASSERT_TRUE(WaitUntil([&] { return (Greeting += Client.ReadAvailable()).find('\n') != Greeting.npos; }));
+  ASSERT_TRUE(WaitUntil([&Form] { return Form.RowCount() == 1; }));
+  loader::TQuorlan &L = *Form.Row(0)->Data();
+  L.FTestModeWait = L.FCloseWait = L.FAlertWait = L.FLinkWait = std::chrono::milliseconds(0);
+  EXPECT_EQ(Command(Client, "SET TCP=127.0.0.1," + std::to_string(Gateway->Port()) + ",20000"), "200 Ok\r\n");
+  EXPECT_EQ(Command(Client, "SET NETADR=9"), "200 Ok\r\n");
+  const auto Start = [&Client] { EXPECT_EQ(Command(Client, "SET STATUS=START"), "202 Ok\r\n"); };
+  const auto Written = [&] {
+    EXPECT_TRUE(WaitUntil([&L] { return L.State() == ssIdle; }, std::chrono::seconds(120)));
+    return Meter->Memory().substr(sim::SimMeter::kWriteStart);
+  };
+
+  const std::string BuiltIn = *loader::DumpMem[0]->Snapshot();
+  std::string Opened = BuiltIn; // another version at 0x5000
+  ++Opened[loader::ImageVersionOffset + 2];
+  WriteFile(Dir.File("new.V7A"), Opened);
+  Form.SetAdminMode(true);
+  TMessageBoxCatcher Boxes;
+  ChooseImageFile(Form, Dir.File("new.V7A"), Start);
+  EXPECT_EQ(Boxes.Texts(), QStringList(QString::fromUtf8("Не могу открыть файл т.к. не все процессы "
+                                                         "остановлены!\n") +
+                                       QString::fromStdString(Dir.File("new.V7A"))));
+  EXPECT_TRUE(*loader::DumpMem[0]->Snapshot() == BuiltIn);
+  EXPECT_TRUE(Written() == BuiltIn.substr(sim::SimMeter::kWriteStart));
+
+  ASSERT_TRUE(WaitUntil([&Form] { return Form.OpenFileAction->isEnabled(); }));
+  ChooseImageFile(Form, Dir.File("new.V7A"));
+  Form.SetAdminMode(false); // the meter's version is compared with the opened image's
+  Start();
+  EXPECT_TRUE(Written() == Opened.substr(sim::SimMeter::kWriteStart));
+  EXPECT_TRUE(WaitUntil([&] { return Form.Row(0)->text(7) == QString::fromUtf8("Тестирование выполнено"); }));
+  EXPECT_EQ(L.Log().find(loader::texts::SFailedAddresses), std::string::npos);
+  loader::DumpMem[0]->LoadFromStr(BuiltIn);
 }
 
 TEST_F(Window, AnImageFileWithoutSoftwareIsRefusedAndTheBuiltInImageIsSaved)
