@@ -172,7 +172,11 @@ TEST_F(LoaderTest, MeterFallingSilentGetsItsPageAgainUntilTheOperatorStops)
     EXPECT_EQ(indexes[static_cast<std::size_t>(i)], i);
   for (std::size_t i = 11; i < indexes.size(); ++i)
     EXPECT_EQ(indexes[i], 8) << "every resend starts the page of block 10 again";
-  EXPECT_EQ(q->Errors(), static_cast<std::int32_t>(indexes.size() - 10)) << "one error per unanswered block";
+  // The stop may cut the last resend while it waits for its answer: a cut
+  // block counts no error.
+  const auto unanswered = static_cast<std::int32_t>(indexes.size() - 10);
+  EXPECT_TRUE(q->Errors() == unanswered || q->Errors() == unanswered - 1)
+      << q->Errors() << " errors for " << unanswered << " unanswered blocks";
 
   const auto lines = LogLines(*q);
   ASSERT_GE(lines.size(), 2u);
