@@ -129,6 +129,8 @@ bool SimLine::LineSettings(unsigned &Speed, unsigned &ControlFlags) const
 
 void SimLine::DropConnection() { FDrop = true; }
 
+void SimLine::StallOutput(bool Stalled) { ::tcflow(FSlaveFd, Stalled ? TCOOFF : TCOON); }
+
 std::string SimLine::Received() const
 {
   std::lock_guard lock(FLock);
