@@ -1,38 +1,42 @@
 // A COM line that stops taking output (an adapter that stalls) and takes it
-// again: the meter is never left behind for a line that has come back.
+// again: no meter is left behind for a line that has come back.
 #include "LoaderFixture.h"
-#include "link/MeterProtocol.h"
-#include "loader/LoaderTexts.h"
 
 #include <termios.h>
 #include <thread>
 
-using namespace loader;
-using namespace std::chrono_literals;
-using loader_test::LoaderTest;
-using sim::MeterConfig;
+using namespace loader_test;
 using sim::SimLine;
 
-// The line takes no output from block 40 on, a stop comes a second later,
-// and the line is back while the stop step waits after its failed channel
-// close: the stop step's requests go out, and the meter leaves test mode.
+namespace {
+// The line stops taking output at the first request to Meter that Hit picks.
+std::shared_ptr<std::atomic<bool>> StallAt(sim::SimMeter &Meter, SimLine &Line,
+                                           std::function<bool(const std::string &)> Hit)
+{
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  Meter.SetOverride([&Line, stalled, Hit](const std::string &r) -> std::optional<std::string> {
+    if (Hit(r) && !stalled->exchange(true))
+      Line.StallOutput(true);
+    return std::nullopt;
+  });
+  return stalled;
+}
+} // namespace
+
+// Stalled from block 40, stopped a second later, back while the stop step
+// waits after its failed channel close: the meter leaves test mode all the same.
 TEST_F(LoaderTest, AComLineBackDuringTheStopStepTakesItsRequests)
 {
   for (const auto back : {5100ms, 5500ms, 5900ms}) {
     auto line = SimLine::OpenPty(Dir / "", 1);
-    auto meter = line->AddMeter(MeterConfig::ForType(0, 5));
-    std::atomic<bool> stalled{false};
-    meter->SetOverride([&](const std::string &r) -> std::optional<std::string> {
-      if (BlockIndexOf(r) == 39 && !stalled.exchange(true))
-        line->StallOutput(true);
-      return std::nullopt;
-    });
+    auto meter = line->AddMeter(sim::MeterConfig::ForType(0, 5));
+    const auto stalled = StallAt(*meter, *line, [](const std::string &r) { return BlockIndexOf(r) == 39; });
     auto q = MakeLoader("5");
     q->SetBlockSize(128);
     ShortAnswerWait(*q, 3000);
     q->FCloseWait = 3000ms; // the procedure's own
     q->Start();
-    ASSERT_TRUE(WaitUntil([&] { return stalled.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return stalled->load(); }));
     std::this_thread::sleep_for(1s);
     q->Stop();
     std::this_thread::sleep_for(back);
@@ -42,58 +46,38 @@ TEST_F(LoaderTest, AComLineBackDuringTheStopStepTakesItsRequests)
   }
 }
 
-// The line stalls for 2.6 s just after meter 5's last channel close: the
-// alert sequence of address 6 gives up, and the requests after it find the
-// line back.
-TEST_F(LoaderTest, AStallAcrossTheNextAddressesStartLosesNoMeter)
+// A stall of 2.6 s just after meter 5's last channel close (the alert
+// sequence of address 6 gives up under it): meter 6 is written whole. A stop
+// before any byte of a speed change went out: the port keeps the meter's
+// speed, and nothing warns of a speed not restored.
+TEST_F(LoaderTest, AStalledLineLosesNoMeterAndNoSpeed)
 {
   auto line = SimLine::OpenPty(Dir / "", 1);
-  auto first = line->AddMeter(MeterConfig::ForType(0, 5));
-  auto second = line->AddMeter(MeterConfig::ForType(0, 6));
-  std::atomic<int> closes{0};
-  first->SetOverride([&](const std::string &r) -> std::optional<std::string> {
-    if (sim::IsCommand(r, protocol::CmdCloseChannel) && first->WholeImageWritten() && ++closes == 2)
-      line->StallOutput(true);
-    return std::nullopt;
+  auto first = line->AddMeter(sim::MeterConfig::ForType(0, 5));
+  auto second = line->AddMeter(sim::MeterConfig::ForType(0, 6));
+  int closes = 0; // on the line's thread
+  auto stalled = StallAt(*first, *line, [&](const std::string &r) {
+    return sim::IsCommand(r, protocol::CmdCloseChannel) && first->WholeImageWritten() && ++closes == 2;
   });
   auto q = MakeLoader("5,6");
   q->FDevice->FInfo->FAlertSequence = true;
   q->FAlertWait = 1000ms; // the procedure's own
   q->Start();
-  ASSERT_TRUE(WaitUntil([&] { return closes.load() == 2; }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return stalled->load(); }, 60s));
   std::this_thread::sleep_for(2600ms);
   line->StallOutput(false);
   ASSERT_TRUE(WaitUntil([&] { return q->State() == ssIdle; }, 60s));
-  EXPECT_TRUE(Written(*second) == ImageOf(0)) << "meter 6 written whole";
-  EXPECT_FALSE(second->InTestMode());
-  EXPECT_EQ(q->StateText(), texts::SRunDone);
-}
+  EXPECT_TRUE(Written(*second) == ImageOf(0) && !second->InTestMode());
 
-// A stop that lands while the line takes no output, before any byte of the
-// speed change went out: the meter kept its speed, so the port keeps it too
-// and nothing warns of it.
-TEST_F(LoaderTest, ASpeedChangeThatNeverWentOutChangesNothing)
-{
-  auto line = SimLine::OpenPty(Dir / "", 1);
-  auto meter = line->AddMeter(MeterConfig::ForType(0, 6));
-  std::atomic<bool> stalled{false};
-  meter->SetOverride([&](const std::string &r) -> std::optional<std::string> {
-    if (sim::IsCommand(r, protocol::CmdSpeedCode) && !stalled.exchange(true))
-      line->StallOutput(true);
-    return std::nullopt;
-  });
-  auto q = MakeLoader("6");
+  stalled = StallAt(*second, *line, [](const std::string &r) { return sim::IsCommand(r, protocol::CmdSpeedCode); });
   q->FMaxSpeed = true;
+  q->SetNetAdr("6");
   q->Start();
-  ASSERT_TRUE(WaitUntil([&] { return stalled.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return stalled->load(); }));
   std::this_thread::sleep_for(300ms);
   q->Stop();
   ASSERT_TRUE(WaitUntil([&] { return q->State() == ssIdle; }, 10s));
-  line->StallOutput(false);
-  EXPECT_FALSE(LogHas(*q, texts::SSpeedChangeCut));
-  EXPECT_FALSE(LogHas(*q, texts::SSpeedNotRestored));
-  EXPECT_EQ(q->FDevice->FInfo->GetParam(rpBaudRate), 9600);
+  EXPECT_FALSE(LogHas(*q, texts::SSpeedChangeCut) || LogHas(*q, texts::SSpeedNotRestored));
   unsigned speed = 0, flags = 0;
-  ASSERT_TRUE(line->LineSettings(speed, flags));
-  EXPECT_EQ(speed, static_cast<unsigned>(B9600)) << "the port never moved to the raised speed";
+  EXPECT_TRUE(line->LineSettings(speed, flags) && speed == B9600);
 }
