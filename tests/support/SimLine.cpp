@@ -129,8 +129,6 @@ bool SimLine::LineSettings(unsigned &Speed, unsigned &ControlFlags) const
 
 void SimLine::DropConnection() { FDrop = true; }
 
-void SimLine::StallOutput(bool Stalled) { ::tcflow(FSlaveFd, Stalled ? TCOOFF : TCOON); }
-
 std::string SimLine::Received() const
 {
   std::lock_guard lock(FLock);
@@ -148,6 +146,8 @@ std::vector<SimLine::FrameTimes> SimLine::Times() const
   std::lock_guard lock(FLock);
   return FTimes;
 }
+
+void SimLine::StallOutput(bool Stalled) { ::tcflow(FSlaveFd, Stalled ? TCOOFF : TCOON); }
 
 SimLine::Clock::duration SimLine::WireTime(std::size_t bytes) const
 {

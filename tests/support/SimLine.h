@@ -44,6 +44,10 @@ public:
   std::string SlavePath() const { return FSlavePath; }
   // The line's speed and control flags as the program set them (pty only).
   bool LineSettings(unsigned &Speed, unsigned &ControlFlags) const;
+  // Pty only: the line takes no output from the program (as an adapter
+  // that stalls: a write finds no room, and a purge makes none), or, with
+  // false, takes it again. Safe from any thread, an answer override included.
+  void StallOutput(bool Stalled);
   // Every byte that arrived, in order, and every request the line framed.
   std::string Received() const;
   std::vector<std::string> Frames() const;
@@ -52,10 +56,6 @@ public:
   // client is accepted as before. Safe from any thread, an answer override
   // included (the close then follows that answer).
   void DropConnection();
-  // Pty only: the line takes no output from the program (as an adapter
-  // that stalls: a write finds no room, and a purge makes none), or, with
-  // false, takes it again. Safe from any thread, an answer override included.
-  void StallOutput(bool Stalled);
   std::vector<FrameTimes> Times() const; // one for each of Frames()
   // Makes the line as slow as a wire at Baud, 11 bits a byte (8O1: start,
   // 8 data, parity, stop): a request is complete only when its last byte
