@@ -298,6 +298,7 @@ bool TRS485::Receive(int32_t Count)
 
 bool TRS485::Send(const std::string &Data)
 {
+  FTxTaken = 0;
   if (Data.empty()) {
     SetError(ErrZeroLength);
     return false;
@@ -322,7 +323,9 @@ bool TRS485::Send(const std::string &Data)
   DoEvent(evSent, *this);
   int32_t done = 0;
   const auto count = static_cast<int32_t>(Data.size());
-  return WriteData(Data.data(), count, done) && done == count;
+  const bool written = WriteData(Data.data(), count, done);
+  FTxTaken = done;
+  return written && done == count;
 }
 
 bool TRS485::Transact(const std::string &Request, int32_t Count)

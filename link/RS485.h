@@ -138,6 +138,9 @@ public:
   std::atomic<uint8_t> FMode{0}; // the meter device's answer-check mode (ModeStandard...)
   std::string FTxData;
   std::string FRxData;
+  // The bytes of the last Send that the driver took: 0 when none of it can
+  // have gone out.
+  std::atomic<int32_t> FTxTaken{0};
 
 protected:
   // Held by Send, Receive and the meter device's Transact while they use the

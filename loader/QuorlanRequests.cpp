@@ -80,6 +80,10 @@ bool TQuorlan::Exchange(const std::string &Request, std::int32_t Count, std::str
     // A request that could not be sent leaves no answer of its own: the
     // last exchange's must not pass for one.
     FDevice->FRxData.clear();
+    // The stop step's requests try a stalled line again: one that has come
+    // back takes the meter's channel close.
+    if (FInStopStep)
+      FDevice->FHandle.TryLineAgain();
     result = FDevice->Transact(Request, Count);
     Answer = FDevice->FRxData;
     if (!result)

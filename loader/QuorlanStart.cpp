@@ -173,6 +173,7 @@ TQuorlan::TNext TQuorlan::OpenLink()
   if (FDevice->FInfo->FAlertSequence)
     SendAlertSequence();
   FDevice->Purge();
+  FDevice->FHandle.TryLineAgain(); // the address's first request tries the line
   return TNext::GoOn;
 }
 
@@ -272,12 +273,17 @@ TQuorlan::TNext TQuorlan::RaiseSpeed()
     if (StartCut())
       return TNext::Ended;
     FRun.SpeedCode = At(a, L);
+    const bool touched = FRun.Touched;
     FRun.Touched = true; // the meter may have taken the new speed
     const bool sent = Exchange(Request(P, std::string(CmdSetSpeed) + RaisedSpeedCode), -1, a);
     // A change cut short may have gone out whole all the same (its bytes
     // drain on): the link follows it, and the stop step gives the meter its
-    // speed back as after a change that went out.
-    if (ExchangeCut())
+    // speed back as after a change that went out. One of which not a byte
+    // went out changed nothing.
+    if (!sent && FDevice->FTxTaken == 0) {
+      FRun.SpeedCode = 0xFF;
+      FRun.Touched = touched;
+    } else if (ExchangeCut())
       AppendLog(SSpeedChangeCut);
     else if (!sent)
       FRun.SpeedCode = 0xFF;

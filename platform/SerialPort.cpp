@@ -39,6 +39,19 @@ int MsUntil(int64_t DeadlineUs)
   return static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT_MAX));
 }
 
+int OutputQueued(int Fd)
+{
+  int queued = 0;
+  return ioctl(Fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+// Whether the driver would take a byte now.
+bool HasRoom(int Fd)
+{
+  pollfd entry{Fd, POLLOUT, 0};
+  return poll(&entry, 1, 0) > 0 && (entry.revents & POLLOUT) != 0;
+}
+
 speed_t StandardSpeed(uint32_t Baud)
 {
   switch (Baud) {
@@ -289,6 +302,7 @@ bool SerialPort::Open(const std::string &Name)
   FLowLatencySet = lowLatencySet;
   FFd = fd;
   FStalledQueue = -1;
+  FTryLine = false;
   FLastErrno = 0;
   FLastError = SerialError::None;
   return true;
@@ -409,11 +423,14 @@ bool SerialPort::PurgeComm(uint32_t Flags)
   }
   bool ok = true;
   if ((Flags & PURGE_TXCLEAR) != 0) {
+    // A stalled line that moved before the purge counts as moving; on one
+    // that did not, room made by dropping the queue is no sign that it does
+    // (a line that still has none takes its own room for one later).
+    const bool stalled = StillStalled(fd);
     ok = ioctl(fd, TCFLSH, TCOFLUSH) == 0 && ok;
-    // Room made by dropping the queue is no sign that the line moves.
-    if (FStalledQueue.load() >= 0) {
+    if (stalled) {
       FStalledQueue = 0;
-      FPurgedWhileStalled = true;
+      FPurgedWhileStalled = HasRoom(fd);
     }
   }
   if ((Flags & PURGE_RXCLEAR) != 0)
@@ -510,8 +527,8 @@ bool SerialPort::WriteFile(const void *Buffer, uint32_t Count, uint32_t &Done, u
     return Fail(SerialError::Aborted);
   bool implicit = false;
   const int64_t deadline = WriteDeadline(Count, implicit);
-  if (implicit && StillStalled(fd))
-    return Fail(SerialError::TimedOut);
+  if (LineRefuses(fd, implicit, deadline, AbortSeen))
+    return false;
   const auto *in = static_cast<const uint8_t *>(Buffer);
 
   while (Done < Count) {
@@ -560,14 +577,6 @@ int64_t SerialPort::WriteDeadline(uint32_t Count, bool &Implicit) const
   return NowUs() + lineUs + int64_t{ImplicitWriteMarginMs} * 1000;
 }
 
-namespace {
-int OutputQueued(int Fd)
-{
-  int queued = 0;
-  return ioctl(Fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
-}
-} // namespace
-
 void SerialPort::NoteStalled(int Fd)
 {
   FPurgedWhileStalled = false;
@@ -580,14 +589,56 @@ bool SerialPort::StillStalled(int Fd)
   if (stalledAt < 0)
     return false;
   // The queue went down: the line sends. Room that no purge made: it takes
-  // output again (a pseudo-terminal shows no queue, only room).
-  pollfd entry{Fd, POLLOUT, 0};
-  const bool room = poll(&entry, 1, 0) > 0 && (entry.revents & POLLOUT) != 0;
+  // output again (a pseudo-terminal shows no queue, only room). Once the
+  // line is found full again after a purge, the room it offers from then on
+  // is its own.
+  const bool room = HasRoom(Fd);
+  if (!room)
+    FPurgedWhileStalled = false;
   if (OutputQueued(Fd) < stalledAt || (room && !FPurgedWhileStalled.load())) {
     FStalledQueue = -1;
     return false;
   }
   return true;
+}
+
+void SerialPort::TryLineAgain() { FTryLine = true; }
+
+bool SerialPort::LineRefuses(int Fd, bool Implicit, int64_t DeadlineUs, uint64_t Seen)
+{
+  const bool tryLine = FTryLine.exchange(false);
+  if (!Implicit)
+    return false;
+  int line = 1;
+  if (tryLine)
+    line = AwaitLine(Fd, DeadlineUs, Seen);
+  else if (StillStalled(Fd))
+    line = 0;
+  if (line == 1)
+    return false;
+  Fail(line == -1 ? SerialError::Aborted : SerialError::TimedOut);
+  return true;
+}
+
+int SerialPort::AwaitLine(int Fd, int64_t DeadlineUs, uint64_t Seen)
+{
+  // Room shows in poll at once, the purge's too, and the queue going down
+  // not at all: the line is looked at every few milliseconds.
+  constexpr int LookMs = 10;
+  while (StillStalled(Fd)) {
+    const int wait = MsUntil(DeadlineUs);
+    // Room that a purge made and the line never used up is all a line that
+    // sends again can show once its queue is gone: the write takes it.
+    if (wait == 0)
+      return FPurgedWhileStalled.load() && HasRoom(Fd) ? 1 : 0;
+    const int revents = WaitPort(Fd, 0, std::min(wait, LookMs), FTxWake, FTxAbort, Seen);
+    if (revents == -1)
+      return -1;
+    // A line that hung up or fails: the write itself says so.
+    if (revents == -2 || (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+      return 1;
+  }
+  return 1;
 }
 
 // A synchronous write on Windows returns when the bytes have left for the line,

@@ -118,9 +118,14 @@ public:
   // margin is the line's, not the meter's: it does not grow with the read
   // time-outs. Once a write has failed so, the line counts as stalled, and
   // every later write fails at once with TimedOut for as long as the line
-  // has not moved since (its output queue no emptier, no room in it but
-  // what a purge made) or until the port is closed.
+  // has not moved since (its output queue no emptier, and no room in it but
+  // what a purge made before the line was found full again) or until the
+  // port is closed; TryLineAgain makes the next write wait for it instead.
   bool WriteFile(const void *Buffer, uint32_t Count, uint32_t &Done);
+  // The next write tries a stalled line all the same: it waits, within its
+  // own deadline, for the line to move before it fails (and takes room that
+  // a purge made once that deadline is over).
+  void TryLineAgain();
   static constexpr uint32_t ImplicitWriteMarginMs = 2000;
   // The number of transmit aborts (PURGE_TXABORT, AbortTransfers) so far.
   uint64_t TxAbortGeneration() const { return FTxAbort.load(); }
@@ -156,8 +161,16 @@ private:
   void NoteStalled(int Fd);
   // Whether the line is stalled still: a write failed by its deadline, and
   // since then the output queue has not gone down, and there has been no
-  // room in it but what a purge made. Clears the mark when the line moved.
+  // room in it but what a purge made (a purge's room ends when the line is
+  // found full again). Clears the mark when the line moved.
   bool StillStalled(int Fd);
+  // Whether a write with an implicit deadline fails before it begins (the
+  // last error set): on a stalled line that has not moved, or for a write
+  // told to try it, one that did not move by DeadlineUs.
+  bool LineRefuses(int Fd, bool Implicit, int64_t DeadlineUs, uint64_t Seen);
+  // A write told to try a stalled line: 1 once the line moved, 0 when it
+  // did not by DeadlineUs, -1 on abort.
+  int AwaitLine(int Fd, int64_t DeadlineUs, uint64_t Seen);
   bool MakeWakeCounters();
   void CloseWakeCounters();
 
@@ -176,6 +189,7 @@ private:
   // purge of the output: 0); -1 while it is not. Reset by Open and Close.
   std::atomic<int> FStalledQueue{-1};
   std::atomic<bool> FPurgedWhileStalled{false};
+  std::atomic<bool> FTryLine{false}; // TryLineAgain, for the next write
   std::atomic<SerialError> FLastError{SerialError::None};
   std::atomic<int> FLastErrno{0};
 };

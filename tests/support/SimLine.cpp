@@ -147,6 +147,8 @@ std::vector<SimLine::FrameTimes> SimLine::Times() const
   return FTimes;
 }
 
+void SimLine::StallOutput(bool Stalled) { ::tcflow(FSlaveFd, Stalled ? TCOOFF : TCOON); }
+
 SimLine::Clock::duration SimLine::WireTime(std::size_t bytes) const
 {
   const unsigned baud = FBaud;

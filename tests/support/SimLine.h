@@ -44,6 +44,10 @@ public:
   std::string SlavePath() const { return FSlavePath; }
   // The line's speed and control flags as the program set them (pty only).
   bool LineSettings(unsigned &Speed, unsigned &ControlFlags) const;
+  // Pty only: the line takes no output from the program (as an adapter
+  // that stalls: a write finds no room, and a purge makes none), or, with
+  // false, takes it again. Safe from any thread, an answer override included.
+  void StallOutput(bool Stalled);
   // Every byte that arrived, in order, and every request the line framed.
   std::string Received() const;
   std::vector<std::string> Frames() const;
