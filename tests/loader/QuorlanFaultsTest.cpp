@@ -3,6 +3,7 @@
 // refuses its test mode, and a gateway that drops the connection.
 #include "LoaderFixture.h"
 #include "loader/LoaderTexts.h"
+#include "platform/TextFormat.h"
 #include "support/StuckLine.h"
 
 #include <algorithm>
@@ -282,6 +283,32 @@ TEST_F(LoaderTest, GatewayDroppingTheConnectionMidWriteHasTheMeterLeftOverTheLin
     EXPECT_TRUE(LogHas(*q, broke + (drop == TDrop::Reset ? "Read failed: Connection reset by peer"
                                                           : "Connection closed gracefully.")));
   }
+}
+
+// A gateway that cannot be reached again after the break: the log names
+// the meter that may remain in test mode.
+TEST_F(LoaderTest, GatewayGoneForGoodAfterTheBreakLeavesAWarningNamingTheMeter)
+{
+  auto gateway = SimLine::ListenTcp();
+  auto meter = gateway->AddMeter(MeterConfig::ForType(0, 5));
+  auto q = MakeLoader("5");
+  q->FUseComPort = false;
+  q->SetTcpHost("127.0.0.1");
+  q->FTcpClient->Port = gateway->Port();
+  q->FTcpClient->ReadTimeout = 1000;
+  TQuorlan *const loader = q.get();
+  SimLine *const line = gateway.get();
+  meter->SetOverride([loader, line](const std::string &r) -> std::optional<std::string> {
+    if (BlockIndexOf(r) != 40)
+      return std::nullopt;
+    loader->SetTcpHost("127.0.0.2"); // where nothing listens
+    line->DropConnection();
+    return std::string();
+  });
+  Run(*q);
+  EXPECT_TRUE(meter->InTestMode());
+  EXPECT_EQ(q->StateText(), "???");
+  EXPECT_TRUE(LogHas(*q, platform::Format(texts::SMayStayInTest, "5")));
 }
 
 // A connection that the gateway drops under any request of the start or the
