@@ -145,6 +145,10 @@ TEST(TcpClient, ConnectGivesUpAfterItsTimeOutOrWhenCut)
   EXPECT_THROW(client.Connect(), platform::TcpAborted);
   stopper.join();
   EXPECT_FALSE(client.Connected());
+
+  // The lookup of a name is cut too (and left to end on its own thread).
+  Aim(client, port.Port(), "localhost");
+  EXPECT_THROW(client.Connect(), platform::TcpAborted);
   client.ResumeIo();
 }
 
