@@ -264,7 +264,8 @@ TEST_F(LoaderTest, GatewayDroppingTheConnectionMidWriteHasTheMeterLeftOverTheLin
     q->SetTcpHost("127.0.0.1");
     q->FTcpClient->Port = gateway->Port();
     q->FTcpClient->ReadTimeout = 1000;
-    q->FTestModeWait = 300ms;
+    if (drop == TDrop::CloseWhileWaiting)
+      q->FTestModeWait = 1000ms; // the close comes in meanwhile
     Run(*q);
 
     EXPECT_TRUE(dropped);
