@@ -223,7 +223,7 @@ void TcpClient::Connect()
   }
   try {
     const std::unique_ptr<addrinfo, void (*)(addrinfo *)> addresses(Resolve(where, std::to_string(port)),
-                                                                     ::freeaddrinfo);
+                                                                    ::freeaddrinfo);
     int error = ETIMEDOUT;
     for (const addrinfo *address = addresses.get(); address != nullptr && FSocket < 0;
          address = address->ai_next)
