@@ -114,7 +114,8 @@ public:
   // link (a silent meter or a line that takes no output would otherwise
   // hold it), and fails at once the exchanges of the same address that
   // follow, until its stop step begins: that step's requests take the
-  // meter out of test mode and are never cut. A stop cuts only the address
+  // meter out of test mode and are never cut (only the connect that opens
+  // a broken TCP link again for them is). A stop cuts only the address
   // in hand when it is taken: never one that begins after it, nor the stop
   // step, nor a loader between runs.
 

@@ -341,8 +341,8 @@ void TQuorlan::LeaveMeter(bool Untouched)
 {
   if (LeaveOnce(Untouched) || Untouched || !FRun.Touched || FUseComPort)
     return;
-  // The TCP link broke under a meter that may still be in test mode (or at
-  // a raised speed): it is opened again, once, for the meter's stop step.
+  // The TCP link broke under a meter that may still be in test mode: it is
+  // opened again, once, for the meter's stop step.
   if (ReopenLink() && LeaveOnce(false))
     return;
   AppendLog(Format(SMayStayInTest,
