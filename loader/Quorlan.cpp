@@ -98,6 +98,9 @@ void TQuorlan::CutExchange()
   // is the one in hand now, and the stop that cuts it is set already, for
   // the step that finds its exchange failed to see.
   const std::lock_guard lock(FAbortLock);
+  ++FStopsTaken;
+  if (FReopening)
+    FTcpClient->AbortIo(); // the connect of a stop step, and nothing after it
   if (!FCuttable)
     return;
   FCutAddress = FAddressSerial;
@@ -111,6 +114,7 @@ void TQuorlan::SetCuttable(bool Value)
   // a new address's. A cut of an earlier address stays with its serial.
   const std::lock_guard lock(FAbortLock);
   FCuttable = Value;
+  FStopsAtStep = FStopsTaken;
   if (Value)
     ++FAddressSerial;
   FDevice->ResumeIo();

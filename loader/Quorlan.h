@@ -114,7 +114,8 @@ public:
   // link (a silent meter or a line that takes no output would otherwise
   // hold it), and fails at once the exchanges of the same address that
   // follow, until its stop step begins: that step's requests take the
-  // meter out of test mode and are never cut. A stop cuts only the address
+  // meter out of test mode and are never cut (only the connect that opens
+  // a broken TCP link again for them is). A stop cuts only the address
   // in hand when it is taken: never one that begins after it, nor the stop
   // step, nor a loader between runs.
 
@@ -281,7 +282,15 @@ private:
   void BlockFailed(bool Silent, std::chrono::steady_clock::time_point Sent);
 
   // The parts of the stop step.
-  void LeaveMeter(bool Untouched); // the meter and the link, failures caught
+  // The meter and the link, failures caught. A TCP link that broke under a
+  // meter that may need undoing is opened again, once, for the link part.
+  void LeaveMeter(bool Untouched);
+  // The link part on the link as it is, failures caught (their reasons to
+  // the log): whether it ran to its end.
+  bool LeaveOnce(bool Untouched);
+  // The TCP link opened again for the stop step; a stop taken since that
+  // step began, or while it connects, cuts the connect. Whether it is open.
+  bool ReopenLink();
   void StopLinkPart();
   void ReadVersionAfter();
   void RestoreMeterSpeed();
@@ -316,6 +325,9 @@ private:
   std::optional<std::string> FLinkError;
   void LinkBroke(const platform::TcpError &Error); // keeps the reason, closes the link
   std::optional<std::string> TakeLinkError();      // the reason, and clears it
+  // Why the gateway closed the TCP connection, when the link was found so
+  // since the last exchange; nothing on the COM link or otherwise.
+  std::optional<std::string> LostLink();
   // Another thread, with a stop: cuts the exchange of the address in hand
   // and those of it that follow; nothing while no start or run step of an
   // address is in progress.
@@ -337,6 +349,10 @@ private:
   bool FCuttable = false;           // under FAbortLock
   std::uint64_t FAddressSerial = 0; // written under FAbortLock, on the loader's thread: addresses begun
   std::atomic<std::uint64_t> FCutAddress{0}; // the serial of the address a stop cut
+  // Under FAbortLock: the stop step opens the TCP link again (a stop cuts
+  // the connect), and the stops taken, in all and when the last step began.
+  bool FReopening = false;
+  std::uint64_t FStopsTaken = 0, FStopsAtStep = 0;
   // On the TCP link: the tag that the answer to the block write last sent
   // echoes, -1 after any other request.
   int FAnswerTag = -1;

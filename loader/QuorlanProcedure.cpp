@@ -118,7 +118,12 @@ void TQuorlan::RunStep()
   ShowProgress();
   try {
     if (!IsLinkActive()) {
-      AwaitLink();
+      if (const std::optional<std::string> lost = LostLink()) {
+        AppendLog(SLinkError + *lost); // the gateway closed it since the last block
+        StopStep();
+      } else {
+        AwaitLink();
+      }
       return;
     }
     FRun.StallSince = -1;
@@ -332,19 +337,36 @@ void TQuorlan::StopStep(bool Untouched)
 
 void TQuorlan::LeaveMeter(bool Untouched)
 {
+  if (LeaveOnce(Untouched) || Untouched || !FRun.Touched || FUseComPort)
+    return;
+  // The TCP link broke under a meter that may still be in test mode: it is
+  // opened again, once, for the meter's stop step.
+  if (ReopenLink() && LeaveOnce(false))
+    return;
+  AppendLog(Format(SMayStayInTest,
+                   std::to_string(static_cast<std::uint32_t>(FDevice->FNetAddress.load())).c_str()));
+}
+
+bool TQuorlan::LeaveOnce(bool Untouched)
+{
   std::optional<std::string> failure;
+  bool ran = false;
   try {
-    if (Untouched)
+    if (Untouched) {
       SetLinkActive(false);
-    else
+    } else if (IsLinkActive()) {
       StopLinkPart();
+      ran = true;
+    } else {
+      FLinkError = LostLink(); // closed by the gateway since the last exchange
+    }
     failure = TakeLinkError();
   } catch (const std::exception &error) {
     FLinkError.reset();
     failure = error.what();
   }
   if (!failure)
-    return;
+    return ran;
   // The link failed under the stop step: the address still ends here,
   // with the link closed and the port's own speed back.
   AppendLog(SStopError + *failure);
@@ -352,6 +374,28 @@ void TQuorlan::LeaveMeter(bool Untouched)
     SetLinkActive(false);
   } catch (const std::exception &) {
   }
+  return false;
+}
+
+bool TQuorlan::ReopenLink()
+{
+  {
+    const std::lock_guard lock(FAbortLock);
+    FReopening = true;
+    if (FStopsTaken != FStopsAtStep)
+      FTcpClient->AbortIo(); // a stop came since this stop step began
+  }
+  try {
+    SetLinkActive(true); // its failure, a cut one too, goes to the log
+  } catch (const std::exception &) {
+  }
+  {
+    // The stop step's requests are never cut.
+    const std::lock_guard lock(FAbortLock);
+    FReopening = false;
+    FTcpClient->ResumeIo();
+  }
+  return IsLinkActive();
 }
 
 void TQuorlan::Verdict()

@@ -92,6 +92,9 @@ bool TQuorlan::Exchange(const std::string &Request, std::int32_t Count, std::str
     result = ExchangeTcp(Request, Count, Answer);
     if (FLinkError)
       return false; // the step that sent it ends here
+  } else if (std::optional<std::string> lost = LostLink()) {
+    FLinkError = std::move(lost); // closed by the gateway since the last exchange
+    return false;
   }
   FSilentInARow = Answer.empty() ? FSilentInARow + 1 : 0;
   return result;
@@ -140,6 +143,14 @@ void TQuorlan::LinkBroke(const platform::TcpError &Error)
   FTcpClient->Disconnect();
 }
 
+std::optional<std::string> TQuorlan::LostLink()
+{
+  std::string lost = FUseComPort ? std::string() : FTcpClient->TakeLost();
+  if (lost.empty())
+    return std::nullopt;
+  return lost;
+}
+
 std::optional<std::string> TQuorlan::TakeLinkError()
 {
   std::optional<std::string> reason;
@@ -165,8 +176,11 @@ bool TQuorlan::ReceiveAnswer(std::int32_t Count, std::string &Answer)
     Answer = FDevice->FRxData;
     return result;
   }
-  if (!FTcpClient->Connected())
+  if (!FTcpClient->Connected()) {
+    if (std::optional<std::string> lost = LostLink())
+      FLinkError = std::move(lost);
     return false;
+  }
   auto rxLine = [this, &Answer] {
     if (FDevice->IsLogEnabled()) {
       AppendLog(protocol::ReceivedLine(platform::GetLocalTime(), Answer));

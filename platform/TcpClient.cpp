@@ -5,11 +5,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -26,48 +31,8 @@ int MillisecondsUntil(Clock::time_point deadline)
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for Events on Fd until Deadline; the poll result (0 = time passed).
-int PollUntil(int fd, short events, Clock::time_point deadline)
-{
-  for (;;) {
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, MillisecondsUntil(deadline));
-    if (ready >= 0 || errno != EINTR)
-      return ready;
-  }
-}
-
-// Connects a new non-blocking socket to Address within Deadline; the socket,
-// or -1 with errno set.
-int ConnectOne(const addrinfo &address, Clock::time_point deadline)
-{
-  const int fd =
-      ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
-  if (fd < 0)
-    return -1;
-  int error = 0;
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    error = errno;
-    if (error == EINPROGRESS) {
-      const int ready = PollUntil(fd, POLLOUT, deadline);
-      socklen_t length = sizeof error;
-      if (ready < 0)
-        error = errno;
-      else if (ready == 0)
-        error = ETIMEDOUT;
-      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        error = errno;
-    }
-  }
-  // The socket stays non-blocking: reads and writes wait in poll(), where a
-  // cut can wake them.
-  if (error != 0) {
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
+// What a read says of a connection that the peer has closed.
+constexpr char ClosedGracefully[] = "Connection closed gracefully.";
 
 } // namespace
 
@@ -90,6 +55,23 @@ void TcpClient::Close()
   FWake = -1;
 }
 
+// A name lookup on a thread of its own. The thread and the client share it:
+// the client may stop waiting for it (a cut), and whichever lets go of it
+// last frees the addresses that nobody took. The thread touches nothing else,
+// so a lookup that outlives its client, or the program's own end, is safe.
+struct TcpClient::TLookup {
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Finished = false; // under Lock, as the two below
+  int Result = 0;
+  addrinfo *Addresses = nullptr;
+  ~TLookup()
+  {
+    if (Addresses != nullptr)
+      ::freeaddrinfo(Addresses);
+  }
+};
+
 void TcpClient::AbortIo()
 {
   FCut = true; // first: a wait that begins from now on finds it
@@ -97,6 +79,10 @@ void TcpClient::AbortIo()
   if (FWake >= 0) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(FWake, &one, sizeof one);
+  }
+  if (FLookup) {
+    const std::lock_guard lookup(FLookup->Lock);
+    FLookup->Done.notify_all();
   }
 }
 
@@ -106,11 +92,11 @@ void TcpClient::ThrowIfCut()
     throw TcpAborted("Cut short.");
 }
 
-int TcpClient::Await(short Events, Clock::time_point Deadline)
+int TcpClient::Await(int Fd, short Events, Clock::time_point Deadline)
 {
   for (;;) {
     ThrowIfCut();
-    pollfd entries[2] = {{FSocket, Events, 0}, {FWake, POLLIN, 0}};
+    pollfd entries[2] = {{Fd, Events, 0}, {FWake, POLLIN, 0}};
     const int timeout = Deadline == Clock::time_point::max() ? -1 : MillisecondsUntil(Deadline);
     const int ready = ::poll(entries, FWake >= 0 ? 2 : 1, timeout);
     if (ready < 0 && errno == EINTR)
@@ -126,11 +112,100 @@ int TcpClient::Await(short Events, Clock::time_point Deadline)
   }
 }
 
+addrinfo *TcpClient::Resolve(const std::string &Where, const std::string &Service)
+{
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST; // a numeric address is there at once
+  addrinfo *addresses = nullptr;
+  if (::getaddrinfo(Host.c_str(), Service.c_str(), &hints, &addresses) == 0)
+    return addresses;
+  // A name: the lookup may wait for name servers that never answer, so it
+  // runs on a thread of its own, and a cut ends the wait for it at once.
+  hints.ai_flags = 0;
+  addresses = nullptr;
+  const auto lookup = std::make_shared<TLookup>();
+  try {
+    std::thread([lookup, host = Host, Service, hints] {
+      addrinfo *found = nullptr;
+      const int result = ::getaddrinfo(host.c_str(), Service.c_str(), &hints, &found);
+      const std::lock_guard lock(lookup->Lock);
+      lookup->Addresses = found;
+      lookup->Result = result;
+      lookup->Finished = true;
+      lookup->Done.notify_all();
+    }).detach();
+  } catch (const std::system_error &error) {
+    throw TcpError("Cannot connect to " + Where + ": " + error.what());
+  }
+  {
+    const std::lock_guard lock(FWakeLock);
+    FLookup = lookup;
+  }
+  bool finished = false;
+  int result = 0;
+  {
+    std::unique_lock lock(lookup->Lock);
+    lookup->Done.wait(lock, [&] { return lookup->Finished || FCut; });
+    finished = lookup->Finished;
+    if (finished) {
+      result = lookup->Result;
+      addresses = std::exchange(lookup->Addresses, nullptr);
+    }
+  }
+  {
+    const std::lock_guard lock(FWakeLock); // taken after the lookup's: AbortIo takes them in this order
+    FLookup.reset();
+  }
+  if (!finished)
+    throw TcpAborted("Cut short."); // the lookup ends on its own
+  if (result != 0)
+    throw TcpError("Cannot connect to " + Where + ": " + ::gai_strerror(result));
+  return addresses;
+}
+
+int TcpClient::ConnectOne(const addrinfo &Address, Clock::time_point Deadline)
+{
+  const int fd =
+      ::socket(Address.ai_family, Address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, Address.ai_protocol);
+  if (fd < 0)
+    return errno;
+  int error = 0;
+  if (::connect(fd, Address.ai_addr, Address.ai_addrlen) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      int ready = 0;
+      try {
+        ready = Await(fd, POLLOUT, Deadline);
+      } catch (const TcpAborted &) {
+        ::close(fd);
+        throw;
+      }
+      socklen_t length = sizeof error;
+      if (ready < 0)
+        error = errno;
+      else if (ready == 0)
+        error = ETIMEDOUT;
+      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    }
+  }
+  // The socket stays non-blocking: reads and writes wait in poll(), where a
+  // cut can wake them.
+  if (error != 0)
+    ::close(fd);
+  else
+    FSocket = fd;
+  return error;
+}
+
 void TcpClient::Connect()
 {
   if (Connected())
     throw TcpError("Already connected.");
   Close(); // a connection that the peer has closed
+  FLost.clear();
 
   const int port = Port;
   const std::string where = Host + ":" + std::to_string(port);
@@ -138,32 +213,27 @@ void TcpClient::Connect()
     throw TcpError("Cannot connect to \"" + where + "\": no such host or port.");
   const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectTimeout.load());
 
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *addresses = nullptr;
-  const int resolved = ::getaddrinfo(Host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
-  if (resolved != 0)
-    throw TcpError("Cannot connect to " + where + ": " + ::gai_strerror(resolved));
+  // The wake-up counter comes first: a cut wakes the lookup and the connect.
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int error = errno;
-    ::freeaddrinfo(addresses);
-    throw SocketError("Cannot connect to " + where, error);
+  if (wake < 0)
+    throw SocketError("Cannot connect to " + where, errno);
+  {
+    const std::lock_guard lock(FWakeLock);
+    FWake = wake;
   }
-  int error = ETIMEDOUT;
-  for (const addrinfo *address = addresses; address != nullptr && FSocket < 0; address = address->ai_next) {
-    FSocket = ConnectOne(*address, deadline);
+  try {
+    const std::unique_ptr<addrinfo, void (*)(addrinfo *)> addresses(Resolve(where, std::to_string(port)),
+                                                                    ::freeaddrinfo);
+    int error = ETIMEDOUT;
+    for (const addrinfo *address = addresses.get(); address != nullptr && FSocket < 0;
+         address = address->ai_next)
+      error = ConnectOne(*address, deadline);
     if (FSocket < 0)
-      error = errno;
+      throw SocketError("Cannot connect to " + where, error);
+  } catch (...) {
+    Close();
+    throw;
   }
-  ::freeaddrinfo(addresses);
-  if (FSocket < 0) {
-    ::close(wake);
-    throw SocketError("Cannot connect to " + where, error);
-  }
-  const std::lock_guard lock(FWakeLock);
-  FWake = wake;
 }
 
 bool TcpClient::Connected()
@@ -176,17 +246,33 @@ bool TcpClient::Connected()
   const ssize_t got = ::recv(FSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
     return true;
-  Close(); // closed by the peer, or broken
+  // Closed by the peer, or broken: the reason is kept, as a read gives it.
+  std::string lost = got == 0 ? std::string(ClosedGracefully) : SocketError("Read failed", errno).what();
+  Close();
+  FLost = std::move(lost);
   return false;
 }
 
-void TcpClient::Disconnect() { Close(); }
+std::string TcpClient::TakeLost()
+{
+  std::string lost;
+  lost.swap(FLost);
+  return lost;
+}
+
+void TcpClient::Disconnect()
+{
+  Close();
+  FLost.clear();
+}
 
 void TcpClient::Write(std::string_view Bytes)
 {
   if (FSocket < 0)
     throw TcpError("Not connected.");
   ThrowIfCut();
+  const int limit = WriteTimeout;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit > 0 ? limit : 0);
   while (!Bytes.empty()) {
     const ssize_t sent = ::send(FSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
@@ -198,9 +284,13 @@ void TcpClient::Write(std::string_view Bytes)
       continue;
     if (error != EAGAIN && error != EWOULDBLOCK)
       throw SocketError("Write failed", error);
-    // The peer takes nothing for now: wait for room, or for a cut.
-    if (Await(POLLOUT, Clock::time_point::max()) < 0)
+    // The peer takes nothing for now: wait for room, for a cut, or until
+    // the write's time has passed.
+    const int ready = Await(FSocket, POLLOUT, deadline);
+    if (ready < 0)
       throw SocketError("Write failed", errno);
+    if (ready == 0)
+      throw SocketError("Write failed", ETIMEDOUT);
   }
 }
 
@@ -255,7 +345,7 @@ std::string TcpClient::ReadAnswer(const AnswerEnd &End, std::chrono::millisecond
     const auto until = data.empty() ? deadline : std::min(deadline, Clock::now() + Pause);
     int ready = 0;
     try {
-      ready = Await(POLLIN, until);
+      ready = Await(FSocket, POLLIN, until);
     } catch (const TcpAborted &) {
       FPending = std::move(data); // what had come is left for the next read
       throw;
@@ -274,7 +364,7 @@ std::string TcpClient::ReadAnswer(const AnswerEnd &End, std::chrono::millisecond
     }
     Close();
     if (error < 0)
-      throw TcpError("Connection closed gracefully.");
+      throw TcpError(ClosedGracefully);
     throw SocketError("Read failed", error);
   }
 }

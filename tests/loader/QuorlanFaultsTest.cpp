@@ -3,8 +3,10 @@
 // refuses its test mode, and a gateway that drops the connection.
 #include "LoaderFixture.h"
 #include "loader/LoaderTexts.h"
+#include "platform/TextFormat.h"
 #include "support/StuckLine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -236,87 +238,122 @@ TEST_F(LoaderTest, MeterRefusingTestModeIsLeftAndTheListGoesOn)
   EXPECT_EQ(refusals, 1) << "the log of the second run starts afresh";
 }
 
-TEST_F(LoaderTest, GatewayDroppingTheConnectionEndsTheRun)
+// A gateway that closes or resets the connection under meter 5's block 40,
+// or closes it while the loader waits after the test-mode entry (a close
+// that no read looks for): the log says why, the link is opened again for
+// meter 5's stop step, which takes it out of test mode, and meter 6 is
+// written whole.
+TEST_F(LoaderTest, GatewayDroppingTheConnectionMidWriteHasTheMeterLeftOverTheLinkOpenedAgain)
+{
+  enum class TDrop { Close, Reset, CloseWhileWaiting };
+  const std::string broke = "\t" + std::string(texts::SLinkError);
+  for (const TDrop drop : {TDrop::Close, TDrop::Reset, TDrop::CloseWhileWaiting}) {
+    SCOPED_TRACE(static_cast<int>(drop));
+    auto gateway = SimLine::ListenTcp();
+    auto meter = gateway->AddMeter(MeterConfig::ForType(0, 5));
+    MeterConfig config = MeterConfig::ForType(2, 6);
+    config.ExtendedAddress = 0x00010206;
+    auto next = gateway->AddMeter(config);
+    std::atomic<bool> dropped{false};
+    SimLine *const line = gateway.get();
+    meter->SetOverride([&dropped, line, drop](const std::string &r) -> std::optional<std::string> {
+      const bool waiting = drop == TDrop::CloseWhileWaiting;
+      if ((waiting ? !sim::IsCommand(r, protocol::CmdTestMode) : BlockIndexOf(r) != 40) ||
+          dropped.exchange(true))
+        return std::nullopt;
+      line->DropConnection(drop == TDrop::Reset);
+      return waiting ? std::nullopt : std::optional<std::string>(""); // the answer, then the close
+    });
+    auto q = MakeLoader("5,6");
+    q->FUseComPort = false;
+    q->SetTcpHost("127.0.0.1");
+    q->FTcpClient->Port = gateway->Port();
+    q->FTcpClient->ReadTimeout = 1000;
+    if (drop == TDrop::CloseWhileWaiting)
+      q->FTestModeWait = 1000ms; // the close comes in meanwhile
+    Run(*q);
+
+    EXPECT_TRUE(dropped);
+    EXPECT_FALSE(meter->InTestMode()) << "the channel is closed after the break";
+    EXPECT_EQ(BlockIndexes(*meter).size(), drop == TDrop::CloseWhileWaiting ? 0u : 41u);
+    EXPECT_EQ(Written(*next), ImageOf(2));
+    EXPECT_EQ(q->StateText(), "???");
+    EXPECT_EQ(LogLines(*q).back(), texts::SFailedAddresses + std::string("5"));
+    EXPECT_FALSE(LogHas(*q, texts::SLinkInactive)) << "no wait for a link that is gone";
+    EXPECT_TRUE(LogHas(*q, broke + (drop == TDrop::Reset ? "Read failed: Connection reset by peer"
+                                                         : "Connection closed gracefully.")));
+  }
+}
+
+// A gateway that cannot be reached again after the break: the log names
+// the meter that may remain in test mode.
+TEST_F(LoaderTest, GatewayGoneForGoodAfterTheBreakLeavesAWarningNamingTheMeter)
 {
   auto gateway = SimLine::ListenTcp();
-  MeterConfig config = MeterConfig::ForType(0, 44);
-  config.ExtendedAddress = 300;
-  auto meter = gateway->AddMeter(config);
-  std::atomic<bool> dropped{false};
-  SimLine *const line = gateway.get();
-  meter->SetOverride([&, line](const std::string &r) -> std::optional<std::string> {
-    if (BlockIndexOf(r) == 20 && !dropped.exchange(true)) {
-      line->DropConnection(); // no answer: the connection closes instead
-      return std::string();
-    }
-    return std::nullopt;
-  });
-  auto q = MakeLoader("300");
+  auto meter = gateway->AddMeter(MeterConfig::ForType(0, 5));
+  auto q = MakeLoader("5");
   q->FUseComPort = false;
   q->SetTcpHost("127.0.0.1");
   q->FTcpClient->Port = gateway->Port();
-  q->FTcpClient->ReadTimeout = 2000; // waited out once, for the probe outside test mode
+  q->FTcpClient->ReadTimeout = 1000;
+  TQuorlan *const loader = q.get();
+  SimLine *const line = gateway.get();
+  meter->SetOverride([loader, line](const std::string &r) -> std::optional<std::string> {
+    if (BlockIndexOf(r) != 40)
+      return std::nullopt;
+    loader->SetTcpHost("127.0.0.2"); // where nothing listens
+    line->DropConnection();
+    return std::string();
+  });
   Run(*q);
-
-  EXPECT_TRUE(dropped);
-  EXPECT_EQ(q->StateText(), "???") << "a lost connection is a failure, not an operator's stop";
-  EXPECT_FALSE(q->IsLinkActive());
-  EXPECT_FALSE(q->FTcpClient->Connected());
-  EXPECT_EQ(q->Errors(), 1) << "the block under way failed";
-  const auto lines = LogLines(*q);
-  std::size_t running = 0;
-  while (running < lines.size() &&
-         lines[running].find(std::string(texts::STestRunning).substr(2)) == std::string::npos)
-    ++running;
-  ASSERT_EQ(running + 3, lines.size()) << "after the headline of the run only the reason and the address";
-  EXPECT_EQ(lines[running + 1], "\t" + std::string(texts::SLinkError) + "Connection closed gracefully.");
-  EXPECT_EQ(lines.back(), texts::SFailedAddresses + std::string("300"));
-  EXPECT_EQ(BlockIndexes(*meter).size(), 21u);
-  EXPECT_EQ(Written(*meter).substr(0, 20 * 512), ImageOf(0).substr(0, 20 * 512));
-
-  // The gateway takes the next connection: a new start writes the meter.
-  Run(*q);
-  EXPECT_EQ(Written(*meter), ImageOf(0));
-  EXPECT_EQ(q->StateText(), texts::SRunDone);
-  EXPECT_FALSE(q->FTcpClient->Connected());
+  EXPECT_TRUE(meter->InTestMode());
+  EXPECT_EQ(q->StateText(), "???");
+  EXPECT_TRUE(LogHas(*q, platform::Format(texts::SMayStayInTest, "5")));
 }
 
 // A connection that the gateway drops under any request of the start or the
 // stop step ends the address there: the log gives the reason where the
 // failure happened and nothing that a failed request would otherwise lead
-// to ("unknown device", "version not read"...), and no request follows.
+// to ("unknown device", "version not read"...). No request follows, unless
+// the meter may be in test mode: the link is then opened again, and the stop
+// step runs on it.
 TEST_F(LoaderTest, GatewayDroppingTheConnectionUnderTheStartOrStopStep)
 {
   const std::string reason = "Connection closed gracefully.";
   const auto tab = [](const std::string &text) { return "\t" + text; };
   const std::string failed = texts::SFailedAddresses + std::string("300");
   struct TCase {
-    std::string Command; // hex of the bytes after the prefix, as far as given
-    int Nth;             // which of the requests that begin so is dropped
-    bool SpoilType;      // the type word comes with a wrong checksum
-    std::string Before;  // the last line before the failure, as far as given
-    std::vector<std::string> Tail;
+    std::string Command;           // hex of the bytes after the prefix, as far as given
+    int Nth;                       // which of the requests that begin so is dropped
+    bool SpoilType;                // the type word comes with a wrong checksum
+    std::string Before;            // the last line before the failure, as far as given
+    std::vector<std::string> Tail; // from the failure to the log's end, or to the link opened again
+    std::string Verdict;           // empty: the link is not opened again
   };
+  const std::string done = texts::SRunDone;
   const std::vector<TCase> cases = {
       {"0812",
        0,
        false,
        tab(texts::SReadingType),
-       {tab(texts::SLinkError + reason), tab(texts::SStartError), failed}},
+       {tab(texts::SLinkError + reason), tab(texts::SStartError), failed},
+       ""},
       {"030F02",
        0,
        false,
        tab(texts::SVersionBefore),
-       {tab(texts::SLinkError + reason), tab(texts::SStartError), failed}},
+       {tab(texts::SLinkError + reason), tab(texts::SStartError)},
+       "???"},
       {"02",
        0,
        true,
        tab(texts::SUnknownDevice),
-       {tab(texts::SLinkError + reason), tab(texts::SStartError), failed}},
-      {"02", 0, false, "", {tab(texts::SStopError + reason), failed}},
-      {"0400", 0, false, "", {tab(texts::SStopError + reason), failed}},
-      {"00", 1, false, "", {tab(texts::SStopError + reason), failed}},
-      {"0803", 2, false, "", {tab(texts::SStopError + reason), failed}},
+       {tab(texts::SLinkError + reason), tab(texts::SStartError), failed},
+       ""},
+      {"02", 0, false, "", {tab(texts::SStopError + reason)}, done},
+      {"0400", 0, false, "", {tab(texts::SStopError + reason)}, done},
+      {"00", 1, false, "", {tab(texts::SStopError + reason)}, done},
+      {"0803", 2, false, "", {tab(texts::SStopError + reason)}, done},
   };
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Command + " #" + std::to_string(c.Nth));
@@ -348,16 +385,24 @@ TEST_F(LoaderTest, GatewayDroppingTheConnectionUnderTheStartOrStopStep)
     q->FTcpClient->ReadTimeout = 5000;
     Run(*q);
 
-    EXPECT_EQ(*seen, c.Nth + 1);
-    EXPECT_EQ(*after, 0) << "nothing is sent after the connection dropped";
-    EXPECT_EQ(q->StateText(), "???");
+    const bool reopens = !c.Verdict.empty();
+    EXPECT_GT(*seen, c.Nth);
+    EXPECT_EQ(*after > 0, reopens) << "only a meter that may be in test mode gets requests after the drop";
+    EXPECT_EQ(meter->InTestMode(), !reopens);
+    EXPECT_EQ(q->StateText(), reopens ? c.Verdict : "???");
     EXPECT_FALSE(q->FTcpClient->Connected());
     const auto lines = LogLines(*q);
-    ASSERT_GT(lines.size(), c.Tail.size());
-    const std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(c.Tail.size()),
-                                        lines.end());
-    EXPECT_EQ(tail, c.Tail);
-    const std::string &before = lines[lines.size() - c.Tail.size() - 1];
+    const auto from = std::find(lines.begin(), lines.end(), c.Tail.front());
+    ASSERT_NE(from, lines.begin());
+    ASSERT_GE(lines.end() - from, static_cast<std::ptrdiff_t>(c.Tail.size() + (reopens ? 1 : 0)));
+    EXPECT_EQ(std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(c.Tail.size())), c.Tail);
+    const auto next = from + static_cast<std::ptrdiff_t>(c.Tail.size());
+    if (reopens)
+      EXPECT_EQ(*next,
+                tab(texts::SConnectionOpening + std::string("127.0.0.1:") + std::to_string(gateway->Port())));
+    else
+      EXPECT_EQ(next, lines.end());
+    const std::string &before = *(from - 1);
     if (!c.Before.empty())
       EXPECT_EQ(before.substr(0, c.Before.size()), c.Before);
     else

@@ -4,6 +4,7 @@
 #include "link/MeterProtocol.h"
 #include "loader/LoaderTexts.h"
 #include "support/StuckLine.h"
+#include "support/UnansweredPort.h"
 
 #include <random>
 
@@ -66,6 +67,38 @@ TEST_F(LoaderTest, EveryStopCutsTheSilentWaitOfATcpRow)
       EXPECT_EQ(q->Errors(), 0) << "a cut write is no failed one";
     }
     EXPECT_FALSE(meter->InTestMode()) << way;
+  }
+}
+
+// A gateway that never answers the connect: a remote stop and the
+// operator's stop cut the connect, and the run ends at once, as one whose
+// link did not open (however long the connect would wait).
+TEST_F(LoaderTest, AStopCutsAConnectThatGetsNoAnswer)
+{
+  testsupport::UnansweredPort port;
+  if (!port.Ready())
+    GTEST_SKIP() << "the listen queue never filled";
+  for (const bool byOperator : {false, true}) {
+    auto q = MakeLoader("5,6,7");
+    q->FUseComPort = false;
+    q->SetTcpHost("127.0.0.1");
+    q->FTcpClient->Port = port.Port();
+    q->FTcpClient->ReadTimeout = 20000;
+    q->FTcpClient->ConnectTimeout = 600000;
+    q->Start();
+    ASSERT_TRUE(WaitUntil([&] { return LogHas(*q, texts::SConnectionOpening); }));
+    std::this_thread::sleep_for(100ms); // into the connect's wait
+    if (byOperator)
+      q->OperatorStop();
+    else
+      q->Stop();
+    ASSERT_TRUE(WaitUntil([&] { return q->State() == ssIdle; }, 30s)) << byOperator;
+    EXPECT_EQ(q->StateText(), byOperator ? std::string(texts::STestStopped) : "???");
+    const std::string last = LogLines(*q).back();
+    if (byOperator)
+      EXPECT_NE(last.find(StopLineEnd()), std::string::npos) << last;
+    else
+      EXPECT_EQ(last, texts::SFailedAddresses + std::string("5, 6, 7"));
   }
 }
 

@@ -1,15 +1,14 @@
 #include "platform/TcpClient.h"
+#include "support/UnansweredPort.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 using platform::TcpClient;
 using platform::TcpError;
@@ -123,37 +122,34 @@ TEST(TcpClient, RefusedOrUnusableTargetsThrowAndLeaveItDisconnected)
   EXPECT_THROW(client.ReadAvailable(), TcpError);
 }
 
-TEST(TcpClient, ConnectGivesUpAfterItsTimeOut)
+// A connect that gets no answer gives up at its time-out, and a stop from
+// another thread cuts it at once, whatever its time-out.
+TEST(TcpClient, ConnectGivesUpAfterItsTimeOutOrWhenCut)
 {
-  // A listener whose queue is full lets further connection attempts hang.
-  Peer peer(true, 0);
-  std::vector<int> fillers;
-  bool full = false;
-  for (int i = 0; i < 16 && !full; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(peer.Port()));
-    ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    fillers.push_back(fd);
-    pollfd entry{fd, POLLOUT, 0};
-    full = ::poll(&entry, 1, 200) == 0;
-  }
-  if (!full) {
-    for (int fd : fillers)
-      ::close(fd);
+  testsupport::UnansweredPort port;
+  if (!port.Ready())
     GTEST_SKIP() << "the listen queue never filled";
-  }
   TcpClient client;
-  Aim(client, peer.Port());
+  Aim(client, port.Port());
   client.ConnectTimeout = 200;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(client.Connect(), TcpError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_FALSE(client.Connected());
-  for (int fd : fillers)
-    ::close(fd);
+
+  client.ConnectTimeout = 600000;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    client.AbortIo();
+  });
+  EXPECT_THROW(client.Connect(), platform::TcpAborted);
+  stopper.join();
+  EXPECT_FALSE(client.Connected());
+
+  // The lookup of a name is cut too (and left to end on its own thread).
+  Aim(client, port.Port(), "localhost");
+  EXPECT_THROW(client.Connect(), platform::TcpAborted);
+  client.ResumeIo();
 }
 
 TEST(TcpClient, ReadTakesWhatHasArrivedAndLeavesTheRestForTheNextRead)
@@ -306,6 +302,17 @@ TEST(TcpClient, AnAbortCutsAReadAndAWriteShortAndKeepsTheConnection)
   stopper2.join();
   client.ResumeIo();
   EXPECT_TRUE(client.Connected());
+
+  // Uncut, such a write fails at its deadline.
+  client.WriteTimeout = 200;
+  try {
+    client.Write(std::string(64 << 20, 'w'));
+    ADD_FAILURE() << "a write the peer does not take ended";
+  } catch (const TcpAborted &) {
+    ADD_FAILURE() << "not cut";
+  } catch (const TcpError &error) {
+    EXPECT_STREQ(error.what(), "Write failed: Connection timed out");
+  }
 }
 
 } // namespace

@@ -127,7 +127,11 @@ bool SimLine::LineSettings(unsigned &Speed, unsigned &ControlFlags) const
   return true;
 }
 
-void SimLine::DropConnection() { FDrop = true; }
+void SimLine::DropConnection(bool Reset)
+{
+  FDropReset = Reset;
+  FDrop = true;
+}
 
 std::string SimLine::Received() const
 {
@@ -234,6 +238,10 @@ void SimLine::Serve()
     if (fds[0].revents)
       return;
     if (FDrop.exchange(false) && FListenFd >= 0 && FFd >= 0) {
+      if (FDropReset) {
+        const linger reset{1, 0};
+        ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
       ::close(FFd);
       FFd = -1;
       continue;

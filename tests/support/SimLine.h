@@ -51,11 +51,11 @@ public:
   // Every byte that arrived, in order, and every request the line framed.
   std::string Received() const;
   std::vector<std::string> Frames() const;
-  // TCP only: closes the connection the gateway serves now, as a gateway
-  // that resets would, at the line's next look (within 20 ms); the next
-  // client is accepted as before. Safe from any thread, an answer override
-  // included (the close then follows that answer).
-  void DropConnection();
+  // TCP only: closes the connection the gateway serves now (with Reset, as
+  // a reset: RST instead of FIN), at the line's next look (within 20 ms);
+  // the next client is accepted as before. Safe from any thread, an answer
+  // override included (the close then follows that answer).
+  void DropConnection(bool Reset = false);
   std::vector<FrameTimes> Times() const; // one for each of Frames()
   // Makes the line as slow as a wire at Baud, 11 bits a byte (8O1: start,
   // 8 data, parity, stop): a request is complete only when its last byte
@@ -96,6 +96,7 @@ private:
   std::string FLinkPath;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FDrop{false};
+  std::atomic<bool> FDropReset{false};
   std::thread FThread;
   mutable std::mutex FLock;
   std::vector<std::shared_ptr<SimMeter>> FMeters;
