@@ -665,6 +665,9 @@ void TForm1::FormClose(QObject *, TCloseAction &Action)
   // replaced only by a complete new one). The operator is told why and
   // decides: close without saving, or keep the window open, with its
   // server, and try again. Under a signal nobody is there to ask.
+  // The server ends before the save: a command it answered Ok after the
+  // save would be lost.
+  FreeCommandServer();
   std::string Error;
   if (!SaveSettings(Error)) {
     if (FClosingBySignal) {
@@ -672,10 +675,10 @@ void TForm1::FormClose(QObject *, TCloseAction &Action)
       FSettingsNotWritten = true;
     } else if (!AskCloseWithoutSaving(Error)) {
       Action = TCloseAction::caNone;
+      CreateCommandServer();
       return;
     }
   }
-  FreeCommandServer();
   FreeRemoteProcesses();
 }
 

@@ -109,6 +109,10 @@ public:
   // side by side), a run in progress as if the operator had stopped it.
   // Any thread; returns at once.
   void TerminateAsStopped();
+  // A close that must not wait for a gateway: cuts the connect that opens a
+  // broken TCP link again for the stop step, also of a run the operator has
+  // stopped already (whose stop step takes no further stop). Any thread.
+  void CutReconnect() { CutExchange(); }
   // Every stop from another thread (Stop, OperatorStop, TerminateAsStopped,
   // freeing) also cuts the exchange in progress short at once, on either
   // link (a silent meter or a line that takes no output would otherwise

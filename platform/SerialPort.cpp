@@ -492,6 +492,9 @@ bool SerialPort::ReadFile(void *Buffer, uint32_t Count, uint32_t &Done, uint64_t
     if (n > 0) {
       Done += static_cast<uint32_t>(n);
       lastByte = NowUs();
+      // Whatever answers came over a line that sends again: a stall mark
+      // (and a purge's room with it) is over.
+      FStalledQueue = -1;
       if (Done == Count || times.FirstByte)
         return true;
       continue;

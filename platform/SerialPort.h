@@ -119,8 +119,9 @@ public:
   // time-outs. Once a write has failed so, the line counts as stalled, and
   // every later write fails at once with TimedOut for as long as the line
   // has not moved since (its output queue no emptier, and no room in it but
-  // what a purge made before the line was found full again) or until the
-  // port is closed; TryLineAgain makes the next write wait for it instead.
+  // what a purge made before the line was found full again), until a read
+  // receives a byte, or until the port is closed; TryLineAgain makes the
+  // next write wait for it instead.
   bool WriteFile(const void *Buffer, uint32_t Count, uint32_t &Done);
   // The next write tries a stalled line all the same: it waits, within its
   // own deadline, for the line to move before it fails (and takes room that

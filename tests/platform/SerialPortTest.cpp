@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -439,4 +440,38 @@ TEST(SerialPort, ALineThatComesBackTakesWritesAgain)
   EXPECT_TRUE(
       WaitUntil([&] { return port.WriteFile(request.data(), static_cast<uint32_t>(request.size()), done); }));
   EXPECT_EQ(done, request.size());
+}
+
+// A line purged while stalled shows no sign of life but the purge's room;
+// once an answer comes over it, it takes every write again.
+TEST(SerialPort, ALinePurgedWhileStalledTakesWritesOnceItAnswers)
+{
+  int master = -1, slave = -1;
+  char name[128] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  const std::string link = PtyPeer::ComDir() + "/com992";
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(name, link);
+  SerialPort port;
+  ASSERT_TRUE(port.Open(SerialPort::ComDeviceName(992)));
+  ASSERT_TRUE(port.SetCommTimeouts({30, 1, 2000, 0, 0}));
+  const std::string block(256, 'r');
+  uint32_t done = 0;
+  while (port.WriteFile(block.data(), static_cast<uint32_t>(block.size()), done)) {
+  }
+  ASSERT_TRUE(port.PurgeComm(PURGE_TXCLEAR));
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char drained[65536];
+  while (read(master, drained, sizeof drained) > 0) {
+  }
+  EXPECT_FALSE(port.WriteFile("a", 1, done)) << "no sign of life yet";
+  port.TryLineAgain();
+  EXPECT_TRUE(port.WriteFile("b", 1, done));
+  ASSERT_EQ(write(master, "A", 1), 1);
+  EXPECT_EQ(ReadAll(port, 1), "A");
+  EXPECT_TRUE(port.WriteFile("c", 1, done)) << "the answer shows the line sends";
+  port.Close();
+  close(slave);
+  close(master);
+  std::filesystem::remove(link);
 }
